@@ -1,0 +1,564 @@
+// panel-statusd: frame encoding, the command runner and rate text, the status
+// screen, the WAN interface list, then the panel link and main.
+#include "StrToHex_test.h"
+
+#include <assert.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------------------
+// Panel frames
+
+enum {
+    FRAME_START = 0x7E,
+    TEXT_COMMAND = 0x80,
+    TEXT_HEADER_SIZE = 7,   // start, length, 0, 0, command, row, 0
+    TEXT_FRAME_OVERHEAD = 8 // the header and the checksum
+};
+
+void StringToShow(const char *text, PanelFrame *frame, int row)
+{
+    size_t n = strlen(text);
+    if (n > PANEL_TEXT_MAX)
+        n = PANEL_TEXT_MAX;
+
+    unsigned char work[PANEL_FRAME_SIZE] = {0};
+    work[0] = FRAME_START;
+    work[1] = (unsigned char)((n + TEXT_FRAME_OVERHEAD) & 0xFF);
+    work[2] = 0x00;
+    work[3] = 0x00;
+    work[4] = TEXT_COMMAND;
+    work[5] = (unsigned char)(row & 0xFF);
+    work[6] = 0x00;
+    memcpy(work + TEXT_HEADER_SIZE, text, n);
+
+    // Checksum: the sum of every byte before it, modulo 256. The checksum
+    // slot and the fill are still zero, so summing all 40 bytes gives it.
+    unsigned sum = 0;
+    for (unsigned char byte : work)
+        sum += byte;
+    work[TEXT_HEADER_SIZE + n] = (unsigned char)(sum & 0xFF);
+
+    memcpy(frame->bytes, work, PANEL_FRAME_SIZE);
+}
+
+// ---------------------------------------------------------------------------
+// Command runner and rate text
+
+int run_cmd_get_output_str(char *str, unsigned n, const char *fmt, ...)
+{
+    assert(str && (n > 0));
+
+    char cmd[COMMAND_TEXT_SIZE];
+    va_list args;
+    va_start(args, fmt);
+    int ret = vsnprintf(cmd, sizeof cmd, fmt, args);
+    va_end(args);
+    if (ret < 0 || ret >= (int)sizeof cmd) {
+        printf("vsnprintf failed: n %u, format %s, ret %d\n", n, fmt, ret);
+        str[0] = '\0';
+        return -1;
+    }
+
+    FILE *pipe = popen(cmd, "r");
+    if (!pipe) {
+        printf("popen failed: n %u, format %s, cmd %s\n", n, fmt, cmd);
+        str[0] = '\0';
+        return -1;
+    }
+    size_t count = fread(str, 1, n, pipe);
+    // Only the output counts; the command's exit status is not looked at.
+    pclose(pipe);
+
+    str[count < n ? count : n - 1] = '\0';
+    return (int)count;
+}
+
+char *bytes_per_sec_to_str(char *buf, float rate)
+{
+    // Units of 1024^k bit/s; the comparisons are made in single precision
+    // like the rate itself, the scaling in double.
+    double value;
+    char unit;
+    if (rate < 128.0f) {
+        value = (double)rate * 8;
+        unit = 'b';
+    } else if (rate < 131072.0f) {
+        value = (double)rate / 128;
+        unit = 'K';
+    } else if (rate < 134217728.0f) {
+        value = (double)rate / 131072;
+        unit = 'M';
+    } else {
+        value = (double)rate / 134217728;
+        unit = 'G';
+    }
+
+    // The first six characters of "%.4f", then the unit letter. Values that
+    // print shorter (nan, inf) are padded with blanks so that the text keeps
+    // its 7 characters whatever a sample held.
+    enum { DIGITS = RATE_TEXT_SIZE - 2 };
+    char digits[DIGITS + 1];
+    snprintf(digits, sizeof digits, "%.4f", value);
+    size_t have = strlen(digits);
+    memset(buf, ' ', DIGITS);
+    memcpy(buf, digits, have);
+    buf[DIGITS] = unit;
+    buf[DIGITS + 1] = '\0';
+    return buf;
+}
+
+// ---------------------------------------------------------------------------
+// Status screen
+
+#define MODEL_ROW "MODEL:KVR28640-E   Ver:2.3.4"
+#define UPTIME_PATH "/proc/uptime"
+#define THERMAL_PATH "/sys/class/thermal/thermal_zone0/temp"
+
+// bmon prints one line per rate interval with the name and the transmit and
+// receive rates in bytes per second; echo joins the lines, so the captured
+// text holds two samples on one line. Two blanks stand before the name.
+#define BMON_SAMPLE_COMMAND(interface)                                                   \
+    "echo $(timeout 2 bmon -o format:fmt='$(element:name) $(attr:txrate:bytes) "          \
+    "$(attr:rxrate:bytes)\n' -p  " interface ")"
+#define MODEM_SAMPLE_COMMAND BMON_SAMPLE_COMMAND("rmnet_mhi%d.1")
+#define WIFI_SAMPLE_COMMAND BMON_SAMPLE_COMMAND("wlp182s0")
+#define WAN_SAMPLE_COMMAND BMON_SAMPLE_COMMAND("%s")
+#define CPU_COMMAND "sar -u 1 2 |grep Average:"
+
+enum {
+    MODEM_COUNT = 6,
+    COMMAND_OUTPUT_SIZE = 1024,
+    ROW_TEXT_SIZE = 32,         // 31 characters and the terminator
+    FATAL_STATUS = 255,
+};
+
+int parse_interface_sample(const char *text, InterfaceRates *rates)
+{
+    // Scratch space for the names, which are not used: bmon prints interface
+    // names of at most 15 characters; the width keeps any text in bounds.
+    char earlier_name[64];
+    char later_name[64];
+    float earlier_tx, earlier_rx, later_tx, later_rx;
+    if (sscanf(text, "%63s %f %f %63s %f %f", earlier_name, &earlier_tx, &earlier_rx,
+               later_name, &later_tx, &later_rx) < 6)
+        return -1;
+    rates->tx = later_tx;
+    rates->rx = later_rx;
+    return 0;
+}
+
+int parse_cpu_load(const char *text, double *load)
+{
+    float user, nice, system, iowait, steal, idle;
+    if (sscanf(text, "Average: all %f %f %f %f %f %f", &user, &nice, &system, &iowait, &steal,
+               &idle) < 6)
+        return -1;
+
+    float busy = 100.0f - idle;
+    // sar's idle figure lies within 0 .. 100. Keep whatever else it may
+    // print there (nan, inf, garbage) from the integer conversion below,
+    // which would be undefined, and from overflowing the row.
+    if (!(busy >= 0.0f))
+        busy = 0.0f;
+    if (busy > 100.0f)
+        busy = 100.0f;
+    *load = (int)(100.0 * (busy + 0.005)) / 100.0;
+    return 0;
+}
+
+int read_kernel_integer(FILE *fp, int *value)
+{
+    char line[64];
+    if (!fgets(line, sizeof line, fp))
+        return -1;
+    // strtol reports overflow where a scanf conversion would be undefined.
+    errno = 0;
+    char *end;
+    long number = strtol(line, &end, 10);
+    if (end == line || errno == ERANGE || number < INT_MIN || number > INT_MAX)
+        return -1;
+    *value = (int)number;
+    return 0;
+}
+
+void format_traffic_row(char *row, size_t size, float upload, float download)
+{
+    char upload_text[RATE_TEXT_SIZE];
+    char download_text[RATE_TEXT_SIZE];
+    snprintf(row, size, "Upl:%s   Downl:%s", bytes_per_sec_to_str(upload_text, upload),
+             bytes_per_sec_to_str(download_text, download));
+}
+
+void format_runtime_row(char *row, size_t size, int uptime_seconds)
+{
+    int days = uptime_seconds / 86400;
+    int hours = (uptime_seconds / 3600) % 24;
+    int minutes = (uptime_seconds % 3600) / 60;
+    snprintf(row, size, "Runtime:%dD %dH %dM", days, hours, minutes);
+}
+
+void format_cpu_row(char *row, size_t size, double load, int temperature)
+{
+    snprintf(row, size, "CPU:%.2lf%%   Temp:%d", load, temperature);
+}
+
+// Adds the later rates of one sample to the totals; a sample that does not
+// parse counts as zero.
+static void add_sample(const char *output, const char *parse_error, float *upload,
+                       float *download)
+{
+    InterfaceRates rates;
+    if (parse_interface_sample(output, &rates) != 0) {
+        printf("%s\n", parse_error);
+        return;
+    }
+    *upload += rates.tx;
+    *download += rates.rx;
+}
+
+// Reads one integer of a kernel file; 0 when the file cannot be opened or
+// holds no number, so that the row shows zeros.
+static int read_kernel_figure(const char *path, const char *open_error, const char *parse_error)
+{
+    int value = 0;
+    FILE *fp = fopen(path, "r");
+    if (!fp) {
+        perror(open_error);
+        return 0;
+    }
+    if (read_kernel_integer(fp, &value) != 0) {
+        printf("%s\n", parse_error);
+        value = 0;
+    }
+    fclose(fp);
+    return value;
+}
+
+static void sample_wan_interfaces(char *output, unsigned size, float *upload, float *download)
+{
+    WanList wans;
+    wans_ifname_init(&wans);
+    for (int i = 0; i < wans.count; i++) {
+        // The name comes from the configuration file: it reaches bmon as
+        // one literal argument, never as shell text.
+        char quoted[4 * WAN_IFNAME_SIZE + 2];
+        if (shell_quote(quoted, sizeof quoted, wans.names[i]) != 0
+            || run_cmd_get_output_str(output, size, WAN_SAMPLE_COMMAND, quoted) < 0) {
+            printf("wan ret < 0 is error\n");
+            exit(FATAL_STATUS);
+        }
+        add_sample(output, "wan_sscanf is error ", upload, download);
+    }
+}
+
+void show_serial(PanelFrame *frame1, PanelFrame *frame3, PanelFrame *frame5, PanelFrame *frame7)
+{
+    char output[COMMAND_OUTPUT_SIZE];
+    char row[ROW_TEXT_SIZE];
+
+    StringToShow(MODEL_ROW, frame1, 1);
+
+    float upload = 0.0f;
+    float download = 0.0f;
+    for (int i = 0; i < MODEM_COUNT; i++) {
+        if (run_cmd_get_output_str(output, sizeof output, MODEM_SAMPLE_COMMAND, i) < 0) {
+            printf("sim ret is error\n");
+            exit(FATAL_STATUS);
+        }
+        add_sample(output, "sim sscanf is error", &upload, &download);
+    }
+    sample_wan_interfaces(output, sizeof output, &upload, &download);
+    if (run_cmd_get_output_str(output, sizeof output, WIFI_SAMPLE_COMMAND) < 0)
+        exit(FATAL_STATUS);
+    add_sample(output, "wifi_sscanf is error ", &upload, &download);
+    format_traffic_row(row, sizeof row, upload, download);
+    StringToShow(row, frame3, 3);
+
+    int uptime = read_kernel_figure(UPTIME_PATH, "uptime_fp open failed \n", "uptime is error");
+    format_runtime_row(row, sizeof row, uptime);
+    StringToShow(row, frame5, 5);
+
+    double load;
+    if (run_cmd_get_output_str(output, sizeof output, CPU_COMMAND) < 0)
+        exit(FATAL_STATUS);
+    if (parse_cpu_load(output, &load) != 0) {
+        printf("Average is error\n");
+        exit(FATAL_STATUS);
+    }
+    int temperature =
+        read_kernel_figure(THERMAL_PATH, "temp_fp open failed \n", "temp is error") / 1000;
+    format_cpu_row(row, sizeof row, load, temperature);
+    StringToShow(row, frame7, 7);
+}
+
+// ---------------------------------------------------------------------------
+// WAN interface list
+
+#define NETWORK_CONFIG_PATH "/etc/kvrnet/kvrnet.json"
+
+enum { IS_WAN_TEXT_SIZE = 10 };
+
+// True when the entry's "is_wan" is the JSON value true: its printed text
+// begins with "true" (a string prints with its quotes, so it does not count).
+static bool entry_is_wan(const cJSON *entry)
+{
+    const cJSON *is_wan = json_object_get(entry, "is_wan");
+    if (!is_wan)
+        return false;
+    // Cleared before every print: a print that does not fit leaves it
+    // empty, never with the text of an earlier entry.
+    char text[IS_WAN_TEXT_SIZE] = "";
+    json_print(is_wan, text, sizeof text);
+    return strncmp(text, "true", 4) == 0;
+}
+
+int wans_ifname_select(const cJSON *doc, WanList *list)
+{
+    list->count = 0;
+    // The file comes from other software: test every shape before a lookup,
+    // which must only ever be made on an object.
+    if (!json_is_object(doc))
+        return 0;
+    const cJSON *network = json_object_get(doc, "network");
+    if (!json_is_object(network))
+        return 0;
+    const cJSON *ethernets = json_object_get(network, "ethernets");
+    if (!json_is_object(ethernets))
+        return 0;
+
+    for (json_object_iter it = json_object_iter_begin(ethernets); it.key;
+         it = json_object_iter_next(it)) {
+        if (it.key[0] == '\0')
+            continue;   // no interface has an empty name, and no lookup takes one
+        // Keys that differ only in case resolve to the first of them.
+        const cJSON *entry = json_object_get(ethernets, it.key);
+        if (!json_is_object(entry) || !entry_is_wan(entry))
+            continue;
+        if (strlen(it.key) >= WAN_IFNAME_SIZE) {
+            printf("wans_ifname_init: wan ifname longer than %d bytes is skipped\n",
+                   WAN_IFNAME_SIZE - 1);
+            continue;
+        }
+        if (list->count == WAN_IFNAME_MAX) {
+            printf("wans_ifname_init: more than %d wan ifnames, the rest are skipped\n",
+                   WAN_IFNAME_MAX);
+            break;
+        }
+        strcpy(list->names[list->count], it.key);
+        list->count++;
+    }
+    return list->count;
+}
+
+int wans_ifname_init(WanList *list)
+{
+    list->count = 0;
+    cJSON *doc = json_parse_from_file(NETWORK_CONFIG_PATH);
+    if (!doc) {
+        printf("wans_ifname_init: json_parse_from_file is error\n");
+        return 0;
+    }
+    wans_ifname_select(doc, list);
+    json_delete(doc);
+    return list->count;
+}
+
+int shell_quote(char *quoted, size_t size, const char *name)
+{
+    size_t used = 0;
+    if (size < 3)
+        return -1;
+    quoted[used++] = '\'';
+    for (const char *c = name; *c; c++) {
+        // A quote cannot stand inside single quotes: close, escape, reopen.
+        const char *piece = *c == '\'' ? "'\\''" : c;
+        size_t len = *c == '\'' ? 4 : 1;
+        if (used + len + 2 > size)  // room for the closing quote and terminator
+            return -1;
+        memcpy(quoted + used, piece, len);
+        used += len;
+    }
+    quoted[used++] = '\'';
+    quoted[used] = '\0';
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Panel link
+
+enum {
+    ROW_COUNT = 4,
+    STAGING_PAUSE_US = 10 * 1000,
+    ROW_PAUSE_US = 100 * 1000,
+    RECEIVE_PAUSE_US = 1000,
+    CYCLE_SLEEP_S = 3,
+    WRITE_WAIT_MS = 1000,   // longest wait for room in the line's output buffer
+};
+
+static const unsigned char COMMAND_FRAME[COMMAND_FRAME_SIZE] = {
+    0x7E, 0x07, 0x00, 0x00, 0x81, 0x00, 0x06, 0x00,
+};
+
+// Prints head, then every byte as "%02x ", then a newline, as one piece of
+// standard output, so that the two threads' reports never mix within a line.
+static void print_bytes(const char *head, const unsigned char *bytes, size_t n)
+{
+    flockfile(stdout);
+    fputs(head, stdout);
+    for (size_t i = 0; i < n; i++)
+        printf("%02x ", bytes[i]);
+    putchar('\n');
+    funlockfile(stdout);
+}
+
+// The port is non-blocking, so a write may take only part of a frame when
+// the line's output buffer is full: wait for room rather than cut a frame on
+// the wire. Returns the bytes written, or -1 when none could be.
+static ssize_t write_whole(int fd, const unsigned char *bytes, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, bytes + done, len - done);
+        if (n > 0) {
+            done += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            struct pollfd port = {fd, POLLOUT, 0};
+            if (poll(&port, 1, WRITE_WAIT_MS) > 0 && (port.revents & POLLOUT))
+                continue;
+        }
+        break;
+    }
+    return done > 0 ? (ssize_t)done : -1;
+}
+
+void Write_main_serial(PortContext *ctx)
+{
+    unsigned char staging[ROW_COUNT * PANEL_FRAME_SIZE];
+    memset(staging, 0, sizeof staging);
+
+    PanelFrame rows[ROW_COUNT];
+    show_serial(&rows[0], &rows[1], &rows[2], &rows[3]);
+    for (int i = 0; i < ROW_COUNT; i++) {
+        memcpy(staging + i * PANEL_FRAME_SIZE, rows[i].bytes, PANEL_FRAME_SIZE);
+        if (i < ROW_COUNT - 1)
+            usleep(STAGING_PAUSE_US);
+    }
+
+    for (int i = 0; i < ROW_COUNT; i++) {
+        const unsigned char *frame = staging + i * PANEL_FRAME_SIZE;
+        print_bytes("new:", frame, PANEL_FRAME_SIZE);
+        // A lost row is redrawn next cycle; nothing to report.
+        write_whole(ctx->fd, frame, PANEL_FRAME_SIZE);
+        usleep(ROW_PAUSE_US);
+    }
+}
+
+void *sersend(void *arg)
+{
+    PortContext *ctx = (PortContext *)arg;
+    for (;;) {
+        print_bytes("send data\n", ctx->buffer, COMMAND_FRAME_SIZE);
+        if (write_whole(ctx->fd, ctx->buffer, COMMAND_FRAME_SIZE) < 1)
+            printf("send error!\r\n");
+        else
+            printf("send success, data is  %s\r\n", (const char *)ctx->buffer);
+        Write_main_serial(ctx);
+        sleep(CYCLE_SLEEP_S);
+    }
+    return NULL;
+}
+
+void *serrecv(void *arg)
+{
+    PortContext *ctx = (PortContext *)arg;
+    for (;;) {
+        // Wait for the panel to send something instead of polling the port
+        // every millisecond. On a hang-up or an error poll returns at once;
+        // the read then finds nothing and the pause keeps the loop from
+        // spinning.
+        struct pollfd port = {ctx->fd, POLLIN, 0};
+        poll(&port, 1, -1);
+        ssize_t n = read(ctx->fd, ctx->buffer, PORT_BUFFER_SIZE);
+        if (n > 0) {
+            char head[64];
+            snprintf(head, sizeof head, "recv success,recv size is %d,data is  \r\n", (int)n);
+            print_bytes(head, ctx->buffer, (size_t)n);
+        }
+        usleep(RECEIVE_PAUSE_US);
+    }
+    return NULL;
+}
+
+// Raw line: 57600 baud, 8 data bits, no parity, one stop bit, no echo, no
+// canonical input, no translation; reads return at once.
+static void configure_port(int fd)
+{
+    struct termios settings;
+    memset(&settings, 0, sizeof settings);
+    settings.c_cflag = CLOCAL | CREAD | CS8;
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    cfsetispeed(&settings, B57600);
+    cfsetospeed(&settings, B57600);
+    // Stale input would only cost a dump line: a failed flush is not fatal.
+    tcflush(fd, TCIFLUSH);
+    if (tcsetattr(fd, TCSANOW, &settings) != 0)
+        printf("com set error!\r\n");
+}
+
+int main(int argc, char **argv)
+{
+    (void)argc;
+    (void)argv;
+
+    // Every report reaches a pipe or the journal when it happens.
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    // Under other locales sar translates "Average:" and prints decimal
+    // commas; the tools must print what the parsers read.
+    setenv("LC_ALL", "C", 1);
+    fflush(stdout);
+
+    // Close-on-exec: the tools that the cycle starts have no business with
+    // the panel's line.
+    int fd = open(PANEL_DEVICE, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        printf("%s open faild\r\n", PANEL_DEVICE);
+        return -1;
+    }
+    configure_port(fd);
+
+    static PortContext sender;
+    static PortContext receiver;
+    memcpy(sender.buffer, COMMAND_FRAME, COMMAND_FRAME_SIZE);
+    sender.fd = fd;
+    receiver.fd = fd;
+
+    // Without both threads the daemon would only look alive: end it so that
+    // its supervisor can start it again.
+    pthread_t thread;
+    int failed = pthread_create(&thread, NULL, sersend, &sender);
+    if (failed == 0)
+        failed = pthread_create(&thread, NULL, serrecv, &receiver);
+    if (failed != 0) {
+        fprintf(stderr, "pthread_create failed: %s\n", strerror(failed));
+        exit(FATAL_STATUS);
+    }
+
+    // The threads do all the work and never end; nothing here needs to wake.
+    for (;;)
+        pause();
+}
