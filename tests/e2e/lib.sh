@@ -1,0 +1,317 @@
+# shellcheck shell=bash
+# Helpers for the end-to-end tests of panel-statusd: the real daemon runs in
+# the sandbox (sandbox/run-panel) with panel-sim as its panel, and stub
+# programs first on its PATH where a test needs exact or hostile tool output.
+#
+# A test is a bash script NAME.sh here, registered in CMakeLists.txt with
+# panel_e2e_test(NAME); CTest runs it with the daemon and the simulator as
+# its two arguments, and counts it skipped (status 77) when not run as root:
+#
+#   #!/usr/bin/env bash
+#   set -eu
+#   . "$(dirname "$0")/lib.sh"
+#   e2e_init "$@"
+#
+#   stubs=$(stub_dir)
+#   stub_print "$stubs" sar "Average:     all   0.50   0.00   0.25   0.00   0.00  99.25"
+#   stub_record "$stubs" bmon "$E2E_TMP/bmon.argv" "x 1 2" "x 100 200"
+#
+#   sandbox_run one-cycle --cycles 1 --stub-dir "$stubs"
+#   assert_eq "CPU:0.75%   Temp:45" "$(row_text 7)" "row 7"
+#   assert_file_line "$RUN/daemon.out" 1 "send data"
+#   assert_contains "$RUN/daemon.out" $'send success, data is  ~\a\r'
+#   assert_eq 7 "$(stub_calls "$E2E_TMP/bmon.argv")" "bmon runs per cycle"
+#
+#   e2e_finish
+#
+# Running the sandbox
+#   sandbox_run NAME [run-panel options]
+#       Runs the sandbox into the fresh work dir $E2E_TMP/NAME, which it
+#       leaves in $RUN (frames.txt, daemon.out, daemon.err, daemon.status,
+#       sim.status, end.reason, ...; see sandbox/README.md). --daemon, --sim
+#       and --workdir are filled in. A failure of the sandbox itself ends the
+#       test (status 1) with run-panel's own words.
+#   sandbox_try NAME [run-panel options]
+#       The same, but only sets RUN and RUN_STATUS (run-panel's exit status),
+#       for tests of the sandbox itself.
+#
+# Stub programs (each made in DIR as an executable NAME; DIR from stub_dir)
+#   stub_dir                        makes a new empty stub dir, prints its path
+#   stub_print DIR NAME [LINE...]   prints the LINEs (none: no output)
+#   stub_record DIR NAME LOG [LINE...]
+#                                   appends "== NAME" and then its arguments,
+#                                   one per line, to LOG (a newline inside an
+#                                   argument shows as \n), then prints LINEs
+#   stub_script DIR NAME BODY       runs BODY, a bash script text, with the
+#                                   stub's arguments, e.g. for bytes that a
+#                                   line cannot carry, or output that depends
+#                                   on the interface ("${@: -1}" is the last
+#                                   argument, which for bmon is the interface)
+#   stub_calls LOG                  how many calls LOG holds
+#   stub_call_args LOG K            the arguments of call K (from 1), one per line
+#   (To have a tool missing altogether: sandbox_run ... --hide-tool bmon.)
+#
+# Reading a run (in $RUN unless a file is given)
+#   row_text ROW [CYCLE [FILE]]     text of the row in the CYCLE-th cycle (1)
+#   frames_count KIND [FILE]        number of CMD, TEXT, BAD or REPLY lines
+#   summary_field NAME [FILE]       a field of the simulator's SUMMARY line
+#   run_value NAME                  first line of $RUN/NAME (daemon.status, ...)
+#
+# Assertions: each prints "FAIL: ..." with both values (control characters
+# made visible, "$" marking the end) and the test goes on; e2e_finish reports
+# and ends the test.
+#   assert_eq EXPECTED ACTUAL [WHAT]
+#   assert_contains FILE TEXT [WHAT]      some line of FILE contains TEXT
+#   assert_not_contains FILE TEXT [WHAT]
+#   assert_file_line FILE N EXPECTED      line N of FILE is exactly EXPECTED
+#   assert_no_leftovers                   no process or mount of the run in
+#                                         $RUN remains, nor its scaffold
+#   host_snapshot FILE / assert_host_unchanged FILE
+#                                         the host's /dev, /etc, /proc and
+#                                         /sys as far as the sandbox touches
+#                                         them, before and after
+#   e2e_fail MESSAGE                      a failure of the test's own making
+#   e2e_finish                            prints the count; status 1 on failure
+#
+# $E2E_TMP is a scratch dir of the test, removed at the end when every check
+# passed and kept (its path printed) otherwise.
+
+E2E_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+E2E_RUN_PANEL=$(cd "$E2E_LIB_DIR/../.." && pwd)/sandbox/run-panel
+E2E_NAME=$(basename "$0" .sh)
+E2E_CHECKS=0
+E2E_FAILURES=0
+RUN=
+RUN_STATUS=
+
+e2e_init() {
+  if [ "$#" -ne 2 ]; then
+    echo "usage: $0 PANEL-STATUSD PANEL-SIM" >&2
+    exit 2
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "$E2E_NAME: skipped: the end-to-end tests need root, since the sandbox mounts file systems in a private namespace."
+    exit 77
+  fi
+  E2E_DAEMON=$1
+  E2E_SIM=$2
+  local file
+  for file in "$E2E_DAEMON" "$E2E_SIM" "$E2E_RUN_PANEL"; do
+    [ -x "$file" ] || { echo "$E2E_NAME: $file is not there or not executable." >&2; exit 1; }
+  done
+  E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/$E2E_NAME.XXXXXX")
+  trap e2e_at_exit EXIT
+}
+
+e2e_at_exit() {
+  local status=$?
+  if [ "$status" -eq 0 ] && [ "$E2E_FAILURES" -eq 0 ]; then
+    rm -rf "$E2E_TMP"
+  else
+    echo "$E2E_NAME: the test's files are kept in $E2E_TMP"
+  fi
+}
+
+e2e_fail() {
+  E2E_FAILURES=$((E2E_FAILURES + 1))
+  echo "FAIL: $*"
+}
+
+e2e_finish() {
+  echo "$E2E_NAME: $E2E_CHECKS checks, $E2E_FAILURES failed"
+  [ "$E2E_FAILURES" -eq 0 ] || exit 1
+  exit 0
+}
+
+# Prints TEXT so that carriage returns, escapes and a missing or extra blank
+# at the end can be seen: "send success\r$".
+e2e_visible() {
+  printf '%s\n' "$1" | sed -n l
+}
+
+# --- running the sandbox ----------------------------------------------------
+
+sandbox_try() {
+  local name=$1
+  shift
+  RUN=$E2E_TMP/$name
+  rm -rf "$RUN"
+  mkdir -p "$RUN"
+  RUN_STATUS=0
+  "$E2E_RUN_PANEL" --daemon "$E2E_DAEMON" --sim "$E2E_SIM" --workdir "$RUN" "$@" \
+    </dev/null 2>"$RUN/run-panel.log" || RUN_STATUS=$?
+}
+
+sandbox_run() {
+  sandbox_try "$@"
+  if [ "$RUN_STATUS" -ne 0 ]; then
+    e2e_fail "the sandbox run '$1' failed with status $RUN_STATUS:"
+    sed 's/^/    /' "$RUN/run-panel.log"
+    exit 1
+  fi
+}
+
+# --- stub programs -----------------------------------------------------------
+
+stub_dir() {
+  mktemp -d "$E2E_TMP/stubs.XXXXXX"
+}
+
+# Writes the stub NAME in DIR running BODY under bash.
+stub_script() {
+  local dir=$1 name=$2 body=$3
+  printf '#!/bin/bash\n%s\n' "$body" >"$dir/$name"
+  chmod 755 "$dir/$name"
+}
+
+# The lines lie in a file of their own, which the stub copies out: no
+# quoting can alter them.
+stub_lines_file() {
+  local file=$1
+  shift
+  if [ "$#" -gt 0 ]; then printf '%s\n' "$@"; fi >"$file"
+}
+
+stub_print() {
+  local dir=$1 name=$2
+  shift 2
+  stub_lines_file "$dir/.$name.out" "$@"
+  stub_script "$dir" "$name" "exec cat $(printf '%q' "$dir/.$name.out")"
+}
+
+stub_record() {
+  local dir=$1 name=$2 log=$3 body
+  shift 3
+  stub_lines_file "$dir/.$name.out" "$@"
+  # shellcheck disable=SC2016 # the stub expands these itself
+  printf -v body '%s\n' \
+    'printf -v nl "\n"' \
+    '{' \
+    "  echo $(printf '%q' "== $name")" \
+    '  for arg in "$@"; do printf "%s\n" "${arg//"$nl"/\\n}"; done' \
+    "} >>$(printf '%q' "$log")" \
+    "exec cat $(printf '%q' "$dir/.$name.out")"
+  stub_script "$dir" "$name" "$body"
+}
+
+stub_calls() {
+  if [ -e "$1" ]; then grep -c '^== ' "$1" || true; else echo 0; fi
+}
+
+stub_call_args() {
+  [ -e "$1" ] || return 0
+  awk -v call="$2" '/^== / { n++; next } n == call' "$1"
+}
+
+# --- reading a run -------------------------------------------------------------
+
+row_text() {
+  awk -v row="row=$1" -v cycle="${2:-1}" '
+    /^CMD / { n++ }
+    /^TEXT / && n == cycle && $3 == row { print substr($0, index($0, " text=") + 6); exit }
+  ' "${3:-$RUN/frames.txt}"
+}
+
+frames_count() {
+  local file=${2:-$RUN/frames.txt}
+  if [ -e "$file" ]; then grep -c "^$1 " "$file" || true; else echo 0; fi
+}
+
+summary_field() {
+  awk -v name="$1" '
+    /^SUMMARY / { for (i = 2; i <= NF; i++) if (index($i, name "=") == 1) print substr($i, length(name) + 2) }
+  ' "${2:-$RUN/frames.txt}"
+}
+
+run_value() {
+  [ -e "$RUN/$1" ] || { echo "(no $1)"; return 0; }
+  head -n 1 "$RUN/$1"
+}
+
+# --- assertions ----------------------------------------------------------------
+
+assert_eq() {
+  E2E_CHECKS=$((E2E_CHECKS + 1))
+  [ "$1" != "$2" ] || return 0
+  e2e_fail "${3:-values differ}:"
+  echo "    expected: $(e2e_visible "$1")"
+  echo "    actual:   $(e2e_visible "$2")"
+}
+
+assert_contains() {
+  E2E_CHECKS=$((E2E_CHECKS + 1))
+  [ -e "$1" ] && grep -q -F -e "$2" "$1" && return 0
+  e2e_fail "${3:-$1 lacks a line}: no line of $1 contains $(e2e_visible "$2")"
+  [ -e "$1" ] && head -n 20 "$1" | sed -n l | sed 's/^/    | /'
+  return 0
+}
+
+assert_not_contains() {
+  E2E_CHECKS=$((E2E_CHECKS + 1))
+  [ -e "$1" ] || return 0
+  grep -q -F -e "$2" "$1" || return 0
+  e2e_fail "${3:-$1 has an unwanted line}: $1 contains $(e2e_visible "$2"):"
+  grep -n -F -e "$2" "$1" | head -n 5 | sed -n l | sed 's/^/    | /'
+}
+
+assert_file_line() {
+  E2E_CHECKS=$((E2E_CHECKS + 1))
+  local file=$1 number=$2 expected=$3 actual
+  if [ ! -e "$file" ]; then
+    e2e_fail "$file does not exist"
+    return 0
+  fi
+  if [ "$(wc -l <"$file")" -lt "$number" ]; then
+    e2e_fail "$file has no line $number (it has $(wc -l <"$file"))"
+    return 0
+  fi
+  actual=$(sed -n "${number}{p;q}" "$file")
+  [ "$actual" != "$expected" ] || return 0
+  e2e_fail "line $number of $file:"
+  echo "    expected: $(e2e_visible "$expected")"
+  echo "    actual:   $(e2e_visible "$actual")"
+}
+
+assert_no_leftovers() {
+  E2E_CHECKS=$((E2E_CHECKS + 1))
+  local dir=$RUN pids='' file
+  # Every process of a run sees its overlays, whose options name the run's
+  # scaffold; the simulator and the supervisor name the work dir too.
+  while IFS= read -r file; do
+    file=${file#/proc/}
+    pids="$pids ${file%%/*}"
+  done < <(grep -l -F "$dir/.sandbox/" /proc/[0-9]*/mountinfo 2>/dev/null)
+  pids="$pids $(pgrep -f -- "$dir/" | tr '\n' ' ')"
+  pids=$(echo "$pids" | xargs)
+  if [ -n "$pids" ]; then
+    e2e_fail "processes of the run in $dir are left behind:"
+    ps -o pid,args -p "${pids// /,}" | sed 's/^/    /'
+  fi
+  if [ -e "$dir/.sandbox" ]; then
+    e2e_fail "the sandbox's scaffold $dir/.sandbox is left behind"
+  fi
+}
+
+host_snapshot() {
+  {
+    echo "# mounts"
+    findmnt -rn -o TARGET,SOURCE,FSTYPE,OPTIONS | awk '$1 ~ "^/(dev|etc|proc|sys)(/|$)"'
+    echo "# files"
+    local path
+    for path in /dev/ttyWCH0 /etc /etc/kvrnet /etc/kvrnet/kvrnet.json /usr/bin/bmon /usr/bin/sar; do
+      stat -c '%n %F %s %Y' "$path" 2>/dev/null || echo "$path absent"
+    done
+    [ ! -f /etc/kvrnet/kvrnet.json ] || md5sum /etc/kvrnet/kvrnet.json
+    echo "# thermal zones"
+    ls -A /sys/class/thermal
+  } >"$1"
+}
+
+assert_host_unchanged() {
+  E2E_CHECKS=$((E2E_CHECKS + 1))
+  local now=$E2E_TMP/host.now
+  host_snapshot "$now"
+  cmp -s "$1" "$now" && return 0
+  e2e_fail "the host changed:"
+  diff "$1" "$now" | sed 's/^/    /'
+}
