@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The panel link and the status screen as the panel and the operator see
+# them: the bytes on the wire, the report lines, the rows built from known
+# tool output and kernel files, the replies dumped, and the fatal ends.
+set -eu
+. "$(dirname "$0")/lib.sh"
+e2e_init "$@"
+
+# The hex dump of a text frame as the daemon reports it: "%02x " per byte.
+text_frame_dump() {
+  local text=$1 row=$2 i byte sum n=${#1}
+  local -a bytes=(126 $((n + 8)) 0 0 128 "$row" 0)
+  for ((i = 0; i < n; i++)); do
+    printf -v byte '%d' "'${text:i:1}"
+    bytes+=("$byte")
+  done
+  sum=0
+  for byte in "${bytes[@]}"; do sum=$((sum + byte)); done
+  bytes+=($((sum % 256)))
+  while [ "${#bytes[@]}" -lt 40 ]; do bytes+=(0); done
+  for byte in "${bytes[@]}"; do printf '%02x ' "$byte"; done
+}
+
+sar_line="Average:        all      0.50      0.00      0.25      0.00      0.00     99.25"
+stubs=$(stub_dir)
+stub_print "$stubs" sar "Linux 6.1.0 (appliance)   12/16/2026   _x86_64_   (2 CPU)" "$sar_line"
+# Every interface sends 250 and receives 500 bytes/s in its later sample.
+stub_print "$stubs" bmon "x 1 2" "x 250 500"
+
+# --- two cycles: the wire and the reports ----------------------------------
+sandbox_run two-cycles --cycles 2 --stub-dir "$stubs"
+assert_eq "0" "$(frames_count BAD)" "malformed frames"
+assert_eq "CMD TEXT TEXT TEXT TEXT CMD TEXT TEXT TEXT TEXT" \
+  "$(awk '$1 == "CMD" || $1 == "TEXT" { printf "%s%s", sep, $1; sep = " " }' "$RUN/frames.txt")" \
+  "the command frame opens every cycle"
+assert_eq "len=7 pad=1 hex=7e070000810006
+len=7 pad=1 hex=7e070000810006" "$(awk '$1 == "CMD" { print $3, $4, $5 }' "$RUN/frames.txt")" \
+  "the command frame, identical in each cycle, 8 bytes with its trailing zero"
+assert_eq "1 40
+3 40
+5 40
+7 40
+1 40
+3 40
+5 40
+7 40" "$(awk '$1 == "TEXT" { split($3, r, "="); split($4, l, "="); split($5, p, "="); print r[2], l[2] + p[2] }' "$RUN/frames.txt")" \
+  "rows 1, 3, 5, 7 in order, each 40 bytes with its fill"
+# 7 interfaces (6 modems, no WAN configured, Wi-Fi): 1750 and 3500 bytes/s.
+for cycle in 1 2; do
+  assert_eq "MODEL:KVR28640-E   Ver:2.3.4" "$(row_text 1 "$cycle")" "row 1, cycle $cycle"
+  assert_eq "Upl:13.671K   Downl:27.343K" "$(row_text 3 "$cycle")" "row 3, cycle $cycle"
+  assert_eq "Runtime:1D 1H 1M" "$(row_text 5 "$cycle")" "row 5, cycle $cycle"
+  assert_eq "CPU:0.75%   Temp:45" "$(row_text 7 "$cycle")" "row 7, cycle $cycle"
+done
+
+# The report lines of one cycle, exactly, carriage returns included; the
+# second cycle repeats them.
+expected=$E2E_TMP/cycle.expected
+{
+  printf 'send data\n'
+  printf '7e 07 00 00 81 00 06 00 \n'
+  printf 'send success, data is  ~\a\r\n'
+  # No WAN configuration: its report comes between the samples.
+  printf 'wans_ifname_init: json_parse_from_file is error\n'
+  printf 'new:%s\n' "$(text_frame_dump "MODEL:KVR28640-E   Ver:2.3.4" 1)"
+  printf 'new:%s\n' "$(text_frame_dump "Upl:13.671K   Downl:27.343K" 3)"
+  printf 'new:%s\n' "$(text_frame_dump "Runtime:1D 1H 1M" 5)"
+  printf 'new:%s\n' "$(text_frame_dump "CPU:0.75%   Temp:45" 7)"
+} >"$expected"
+assert_eq "$(cat "$expected" "$expected")" "$(head -n 16 "$RUN/daemon.out")" "the reports of two cycles"
+assert_eq "" "$(cat "$RUN/daemon.err")" "nothing on standard error"
+
+# --- the panel answers: 150 bytes come as a read of 100 and one of 50 ------
+reply=$(for i in $(seq 0 149); do printf '%02x' $((i % 256)); done)
+sandbox_run reply --cycles 1 --stub-dir "$stubs" --sim-arg --reply-hex --sim-arg "$reply" \
+  --sim-arg --reply-after --sim-arg 1
+first=$(for i in $(seq 0 99); do printf '%02x ' "$i"; done)
+second=$(for i in $(seq 100 149); do printf '%02x ' "$i"; done)
+assert_eq "recv success,recv size is 100,data is  "$'\r'"
+$first
+recv success,recv size is 50,data is  "$'\r'"
+$second" "$(grep -A1 '^recv success' "$RUN/daemon.out")" "the reply dumped in reads of at most 100 bytes"
+
+# A panel that sends nothing produces no receiver output at all.
+assert_not_contains "$RUN/../two-cycles/daemon.out" "recv success" "no reply, no dump"
+
+# --- figures from the kernel files and the tools -----------------------------
+sar_only=$(stub_dir)
+stub_print "$sar_only" sar "$sar_line"
+
+# name | run-panel options | row 3 | row 5 | row 7 | a report line
+while IFS='|' read -r name options row3 row5 row7 report; do
+  eval "set -- $options"  # the options are shell words, quotes allowed
+  sandbox_run "$name" --cycles 1 --stub-dir "$stubs" "$@"
+  assert_eq "$row3" "$(row_text 3)" "$name: row 3"
+  assert_eq "$row5" "$(row_text 5)" "$name: row 5"
+  assert_eq "$row7" "$(row_text 7)" "$name: row 7"
+  [ -z "$report" ] || assert_contains "$RUN/daemon.out" "$report" "$name: report"
+  assert_eq stopped "$(run_value daemon.status)" "$name: the daemon keeps running"
+done <<'EOF_CASES'
+uptime-59|--uptime '59.99 1.0'|Upl:13.671K   Downl:27.343K|Runtime:0D 0H 0M|CPU:0.75%   Temp:45|
+negative-temp|--temp -5500|Upl:13.671K   Downl:27.343K|Runtime:1D 1H 1M|CPU:0.75%   Temp:-5|
+temp-not-a-number|--temp garbage|Upl:13.671K   Downl:27.343K|Runtime:1D 1H 1M|CPU:0.75%   Temp:0|temp is error
+uptime-empty|--uptime ''|Upl:13.671K   Downl:27.343K|Runtime:0D 0H 0M|CPU:0.75%   Temp:45|uptime is error
+no-thermal-zone|--no-temp|Upl:13.671K   Downl:27.343K|Runtime:1D 1H 1M|CPU:0.75%   Temp:0|
+no-uptime|--no-uptime|Upl:13.671K   Downl:27.343K|Runtime:0D 0H 0M|CPU:0.75%   Temp:45|
+no-bmon|--hide-tool bmon --stub-dir $sar_only|Upl:0.0000b   Downl:0.0000b|Runtime:1D 1H 1M|CPU:0.75%   Temp:45|wifi_sscanf is error 
+EOF_CASES
+assert_contains "$E2E_TMP/no-thermal-zone/daemon.err" "temp_fp open failed " "no thermal zone: perror"
+assert_contains "$E2E_TMP/no-uptime/daemon.err" "uptime_fp open failed " "no uptime: perror"
+assert_eq 6 "$(grep -c '^sim sscanf is error$' "$E2E_TMP/no-bmon/daemon.out")" "no bmon: one report per modem"
+assert_eq 1 "$(grep -c '^wifi_sscanf is error $' "$E2E_TMP/no-bmon/daemon.out")" "no bmon: one for the Wi-Fi"
+
+# --- fatal ends: status 255 and the report ----------------------------------
+bad_sar=$(stub_dir)
+stub_print "$bad_sar" bmon "x 1 2" "x 250 500"
+stub_print "$bad_sar" sar "Average:        all      0.50      0.00"
+sandbox_run sar-does-not-parse --timeout 60 --stub-dir "$bad_sar"
+assert_eq 255 "$(run_value daemon.status)" "sar does not parse: status"
+assert_eq "Average is error" "$(tail -n 1 "$RUN/daemon.out")" "sar does not parse: the last report"
+assert_eq 0 "$(frames_count TEXT)" "sar does not parse: no row is written"
+
+bmon_only=$(stub_dir)
+stub_print "$bmon_only" bmon "x 1 2" "x 250 500"
+sandbox_run no-sar --timeout 60 --stub-dir "$bmon_only" --hide-tool sar
+assert_eq 255 "$(run_value daemon.status)" "sar missing: status"
+assert_contains "$RUN/daemon.out" "Average is error" "sar missing: report"
+
+sandbox_run no-device --timeout 30 --no-device --stub-dir "$stubs"
+assert_eq 255 "$(run_value daemon.status)" "no device: status"
+assert_eq "/dev/ttyWCH0 open faild"$'\r' "$(cat "$RUN/daemon.out")" "no device: the only report"
+
+e2e_finish
