@@ -288,6 +288,25 @@ static bool rounds_within(double x, double top)
     return x > -0.5 && x < top + 0.5;
 }
 
+// The plain readers: the rounded value within 0 .. top and [min, max].
+static int unsigned_from_json(long *value, long top, uint32_t min, uint32_t max,
+                              const cJSON *json)
+{
+    if (!cJSON_IsNumber(json)) {
+        return -1;
+    }
+    double x = cJSON_GetNumberValue(json);
+    if (!rounds_within(x, (double)top)) {
+        return -1;
+    }
+    long r = lround(x);
+    if (r < (long)min || r > (long)max) {
+        return -1;
+    }
+    *value = r;
+    return 0;
+}
+
 static int unsigned_from_json_with_error(long *value, long top, uint32_t min, uint32_t max,
                                          const cJSON *json, char *error_str,
                                          uint32_t error_str_len)
@@ -319,15 +338,8 @@ static int unsigned_from_json_with_error(long *value, long top, uint32_t min, ui
 int u32_from_json(uint32_t *u32, uint32_t min, uint32_t max, const cJSON *json)
 {
     assert(json && u32 && (min <= max));
-    if (!cJSON_IsNumber(json)) {
-        return -1;
-    }
-    double x = cJSON_GetNumberValue(json);
-    if (!rounds_within(x, UINT32_MAX)) {
-        return -1;
-    }
-    long r = lround(x);
-    if (r < (long)min || r > (long)max) {
+    long r;
+    if (unsigned_from_json(&r, UINT32_MAX, min, max, json) != 0) {
         return -1;
     }
     *u32 = (uint32_t)r;
@@ -354,15 +366,8 @@ cJSON *u32_to_json(uint32_t u32)
 int u16_from_json(uint16_t *u16, uint16_t min, uint16_t max, const cJSON *json)
 {
     assert(json && u16 && (min <= max));
-    if (!cJSON_IsNumber(json)) {
-        return -1;
-    }
-    double x = cJSON_GetNumberValue(json);
-    if (!rounds_within(x, UINT16_MAX)) {
-        return -1;
-    }
-    long r = lround(x);
-    if (r < (long)min || r > (long)max) {
+    long r;
+    if (unsigned_from_json(&r, UINT16_MAX, min, max, json) != 0) {
         return -1;
     }
     *u16 = (uint16_t)r;
