@@ -183,7 +183,8 @@ cJSON *json_parse_from_file(const char *file_path)
 {
     assert(file_path && (strnlen(file_path, PATH_MAX) < PATH_MAX));
 
-    char *buf = (char *)malloc(JSON_FILE_BUFFER_SIZE);
+    // calloc: a mapped buffer comes zeroed without touching every page.
+    char *buf = (char *)calloc(1, JSON_FILE_BUFFER_SIZE);
     FILE *file = fopen(file_path, "r");
     if (!buf || !file) {
         free(buf);
@@ -193,7 +194,6 @@ cJSON *json_parse_from_file(const char *file_path)
         return NULL;
     }
 
-    memset(buf, 0, JSON_FILE_BUFFER_SIZE);
     size_t length = fread(buf, 1, JSON_FILE_BUFFER_SIZE, file);
     // A full buffer holds no terminator: the file is too long to be parsed.
     cJSON *json = length < JSON_FILE_BUFFER_SIZE ? json_parse(buf) : NULL;
@@ -207,11 +207,10 @@ int json_dump_to_file(const cJSON *json, const char *file_path)
 {
     assert(json && file_path && (strnlen(file_path, PATH_MAX) < PATH_MAX));
 
-    char *buf = (char *)malloc(JSON_FILE_BUFFER_SIZE);
+    char *buf = (char *)calloc(1, JSON_FILE_BUFFER_SIZE);
     if (!buf) {
         return -1;
     }
-    memset(buf, 0, JSON_FILE_BUFFER_SIZE);
     // Printing does not change the item; cJSON's signature just lacks const.
     if (!cJSON_PrintPreallocated(const_cast<cJSON *>(json), buf, JSON_FILE_BUFFER_SIZE, true) ||
         !memchr(buf, '\0', JSON_FILE_BUFFER_SIZE)) {

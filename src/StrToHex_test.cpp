@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -527,6 +528,10 @@ int main(int argc, char **argv)
 
     // Every report reaches a pipe or the journal when it happens.
     setvbuf(stdout, NULL, _IOLBF, 0);
+    // The network configuration is loaded through a 1 MiB buffer every
+    // cycle: a fixed threshold keeps such buffers mapped and returned, where
+    // glibc's sliding one would keep the megabyte resident for good.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // Under other locales sar translates "Average:" and prints decimal
     // commas; the tools must print what the parsers read.
     setenv("LC_ALL", "C", 1);

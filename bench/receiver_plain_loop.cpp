@@ -1,0 +1,24 @@
+// Reference: the receiver loop as first designed. A non-blocking read of up
+// to 100 bytes, then a 1 ms pause, for ever, whether anything arrived or not.
+// Usage: receiver_plain_loop [DEVICE]. The device defaults to the panel's
+// "/dev/ttyWCH0", so that it runs in the sandbox exactly as the daemon does.
+#include <stdio.h>
+#include <unistd.h>
+
+#include "receiver_port.h"
+
+int main(int argc, char **argv)
+{
+    if (argc > 2) {
+        fprintf(stderr, "usage: receiver_plain_loop [DEVICE]\n");
+        return 2;
+    }
+    int fd = open_reference_port(argc == 2 ? argv[1] : REFERENCE_DEVICE);
+    if (fd < 0)
+        return 1;
+    unsigned char buffer[REFERENCE_READ_SIZE];
+    for (;;) {
+        report_read(buffer, read(fd, buffer, sizeof buffer));
+        usleep(REFERENCE_PAUSE_US);
+    }
+}

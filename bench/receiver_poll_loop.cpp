@@ -1,0 +1,27 @@
+// Reference: the same loop waiting in poll() until the port is readable
+// before each read; the read and the 1 ms pause after it are unchanged.
+// Usage: receiver_poll_loop [DEVICE]. The device defaults to the panel's
+// "/dev/ttyWCH0", so that it runs in the sandbox exactly as the daemon does.
+#include <poll.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "receiver_port.h"
+
+int main(int argc, char **argv)
+{
+    if (argc > 2) {
+        fprintf(stderr, "usage: receiver_poll_loop [DEVICE]\n");
+        return 2;
+    }
+    int fd = open_reference_port(argc == 2 ? argv[1] : REFERENCE_DEVICE);
+    if (fd < 0)
+        return 1;
+    unsigned char buffer[REFERENCE_READ_SIZE];
+    for (;;) {
+        struct pollfd port = {fd, POLLIN, 0};
+        poll(&port, 1, -1);
+        report_read(buffer, read(fd, buffer, sizeof buffer));
+        usleep(REFERENCE_PAUSE_US);
+    }
+}
