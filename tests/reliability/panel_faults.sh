@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Faults on the panel's side of the serial line, with the real daemon in the
+# sandbox:
+#   - the panel goes away while the daemon runs (panel-sim --close-after):
+#     every command frame that cannot be written is reported "send error!",
+#     the sender's cycles and the receiver's polling both go on;
+#   - the panel sends a mebibyte at once: the receiver dumps all of it, in
+#     reads of at most 100 bytes, nothing lost, nothing changed, while the
+#     frames it sends stay well formed.
+# Each run ends when its case is through: sar's stub then prints what does
+# not parse, on which the design ends the daemon with status 255.
+#
+#   panel_faults.sh PANEL-STATUSD PANEL-SIM      (as root; skipped otherwise)
+set -eu
+# shellcheck source=SCRIPTDIR/../e2e/lib.sh
+. "$(dirname "$0")/../e2e/lib.sh"
+e2e_init "$@"
+
+daemon_path=$(readlink -f "$E2E_DAEMON")
+readonly daemon_path
+
+# Nothing the daemon wrote is malformed, and it reported no fault of its own.
+assert_clean_run() {
+  assert_eq 0 "$(frames_count BAD)" "malformed frames in the run $(basename "$RUN")"
+  assert_not_contains "$RUN/daemon.err" "Assertion" "assertion in $(basename "$RUN")"
+  assert_not_contains "$RUN/daemon.err" "Sanitizer" "sanitizer report in $(basename "$RUN")"
+  assert_not_contains "$RUN/daemon.err" "runtime error" "undefined behaviour in $(basename "$RUN")"
+}
+
+# Stubs that answer at once; bmon also logs, in LOG, how many threads the
+# daemon (its nearest ancestor running the daemon's executable) has. sar
+# stops parsing, which ends the daemon by design, in the cycle where the
+# shell condition ENOUGH (in sar's stub) first holds.
+counting_stubs() {
+  local dir=$1 log=$2 enough=$3 body
+  # shellcheck disable=SC2016 # expanded by the stub
+  printf -v body '%s\n' \
+    "daemon=$(printf '%q' "$daemon_path")" \
+    "log=$(printf '%q' "$log")" \
+    'pid=$$' \
+    'while [ "$pid" -gt 1 ]; do' \
+    '  pid=$(awk '"'"'/^PPid:/ { print $2 }'"'"' "/proc/$pid/status")' \
+    '  if [ "$(readlink "/proc/$pid/exe")" = "$daemon" ]; then' \
+    '    ls "/proc/$pid/task" | wc -l >>"$log"' \
+    '    break' \
+    '  fi' \
+    'done' \
+    'printf "x 1 2\nx 128 256\n"'
+  stub_script "$dir" bmon "$body"
+  # shellcheck disable=SC2016 # expanded by the stub
+  printf -v body '%s\n' \
+    "calls=$(printf '%q' "$dir/.sar.calls")" \
+    'echo x >>"$calls"' \
+    "if $enough; then echo 'Average: all'; exit 0; fi" \
+    "echo 'Average:  all  0.50  0.00  0.25  0.00  0.00  99.25'"
+  stub_script "$dir" sar "$body"
+}
+
+count_lines() {
+  grep -c -a -F -e "$2" "$1" || true
+}
+
+# --- 1. The panel goes away ----------------------------------------------------------
+#
+# The simulator closes the line after the first cycle and the next command
+# frame; in the fifth cycle sar's stub ends the daemon.
+stubs=$(stub_dir)
+threads=$E2E_TMP/threads
+# shellcheck disable=SC2016 # expanded by the stub
+counting_stubs "$stubs" "$threads" '[ "$(wc -l <"$calls")" -ge 5 ]'
+sandbox_run panel-gone --timeout 120 --stub-dir "$stubs" --sim-arg --close-after --sim-arg 6
+assert_eq daemon-exited "$(run_value end.reason)" "the run with the panel gone ended by"
+assert_eq 255 "$(run_value daemon.status)" "the daemon's status after sar's stub stopped parsing"
+assert_clean_run
+assert_eq 6 "$(summary_field frames)" "frames the panel took before it went"
+assert_eq 5 "$(count_lines "$RUN/daemon.out" "send data")" "cycles begun"
+# Cycle 2's command frame reached the panel; every later one failed, and
+# the cycles went on with their rows all the same.
+assert_eq 3 "$(count_lines "$RUN/daemon.out" $'send error!\r')" "\"send error!\" reports"
+assert_eq 16 "$(count_lines "$RUN/daemon.out" "new:")" "row frames of the four whole cycles"
+# Sender and receiver (and the idle main thread) lived on to the last cycle:
+# seven bmon calls a cycle, each seeing three threads.
+assert_eq 35 "$(grep -c -x 3 "$threads" || true)" "bmon calls that saw all three threads"
+assert_eq 35 "$(wc -l <"$threads")" "bmon calls"
+
+# --- 2. A mebibyte from the panel at once --------------------------------------------
+#
+# Sent once the simulator has seen the first frame, after the daemon's
+# start-up has flushed the line. The receiver takes about 100 bytes a
+# millisecond; the first sar call that finds the whole mebibyte dumped ends
+# the daemon.
+burst=$E2E_TMP/burst.bin
+head -c 1048576 /dev/urandom >"$burst"
+stubs=$(stub_dir)
+# The bytes the daemon has reported so far.
+cat >"$E2E_TMP/dumped" <<EOF
+awk '/^recv success,recv size is / { sub(/^recv success,recv size is /, ""); n += \$0 + 0 }
+     END { print n + 0 }' $(printf '%q' "$E2E_TMP/burst/daemon.out")
+EOF
+counting_stubs "$stubs" "$E2E_TMP/threads-burst" \
+  "[ \"\$(sh $(printf '%q' "$E2E_TMP/dumped"))\" -ge 1048576 ]"
+sandbox_run burst --timeout 120 --stub-dir "$stubs" \
+  --sim-arg --reply-file --sim-arg "$burst" --sim-arg --reply-after --sim-arg 1
+assert_eq daemon-exited "$(run_value end.reason)" "the run with the burst ended by"
+assert_eq 255 "$(run_value daemon.status)" "the daemon's status after sar's stub stopped parsing"
+assert_clean_run
+if [ "$(summary_field cycles)" -lt 2 ]; then
+  e2e_fail "whole cycles written during the burst: $(summary_field cycles)"
+fi
+assert_eq "$(summary_field cycles)" "$(frames_count TEXT | awk '{ print $1 / 4 }')" \
+  "text frames in whole cycles during the burst"
+assert_eq 1048576 "$(sed -n 's/^REPLY bytes=//p' "$RUN/frames.txt")" "bytes the panel sent"
+
+# Each report: "recv success,recv size is N,data is  " and CR, then the N
+# bytes in hex on the next line. Sizes holds N and the bytes counted.
+awk -v sizes="$E2E_TMP/sizes" '
+  /^recv success,recv size is [0-9]+,data is  \r$/ {
+    n = $0; sub(/^recv success,recv size is /, "", n); sub(/,.*/, "", n)
+    getline bytes
+    count = split(bytes, hex, " ")
+    print n, count > sizes
+    for (i = 1; i <= count; i++) print hex[i]
+  }' "$RUN/daemon.out" >"$E2E_TMP/received.hex"
+od -An -v -tx1 "$burst" | tr -s ' ' '\n' | sed '/^$/d' >"$E2E_TMP/sent.hex"
+assert_eq "" "$(awk '$1 != $2' "$E2E_TMP/sizes")" "reports whose size and hex disagree"
+assert_eq 1048576 "$(awk '{ total += $1 } END { print total + 0 }' "$E2E_TMP/sizes")" \
+  "bytes reported received"
+assert_eq "" "$(awk '$1 < 1 || $1 > 100' "$E2E_TMP/sizes")" "reads outside 1..100 bytes"
+assert_eq "" "$(cmp "$E2E_TMP/sent.hex" "$E2E_TMP/received.hex" 2>&1 | head -n 1)" \
+  "the dumped bytes, one per line, against the ones sent"
+
+e2e_finish
