@@ -179,14 +179,16 @@ int parse_cpu_load(const char *text, double *load)
 
 int read_kernel_integer(FILE *fp, int *value)
 {
-    char line[64];
-    if (!fgets(line, sizeof line, fp))
+    // The first word, leading blanks and line ends skipped as "%d" would;
+    // strtol then reports overflow where a scanf conversion would be
+    // undefined. A word cut at the buffer's end is too long for an int.
+    char word[64];
+    if (fscanf(fp, "%63s", word) != 1)
         return -1;
-    // strtol reports overflow where a scanf conversion would be undefined.
     errno = 0;
     char *end;
-    long number = strtol(line, &end, 10);
-    if (end == line || errno == ERANGE || number < INT_MIN || number > INT_MAX)
+    long number = strtol(word, &end, 10);
+    if (end == word || errno == ERANGE || number < INT_MIN || number > INT_MAX)
         return -1;
     *value = (int)number;
     return 0;

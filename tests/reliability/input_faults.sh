@@ -89,7 +89,7 @@ readonly tool_cases=(
   'x -1 -2\nx -128 -256\n|Upl:-9216.b   Downl:-18432b|Average: all 1 2 3 4 5 -250.5\n|CPU:100.00%|-90061\n|Runtime:-1D -1H -1M|-5500\n|-5|-'
   'x 1 2\nx 3\n|Upl:0.0000b   Downl:0.0000b|Average: all 1 2 3 4 5 1e300\n|CPU:0.00%|2147483647.99 1\n|Runtime:24855D 3H 14M|2147483647\n|2147483|-'
   '\001\376\377~\000\200 binary\n|Upl:0.0000b   Downl:0.0000b|Average: all 0.50 0.00 0.25 0.00 0.00 99.25\n|CPU:0.75%|\001\377\000\n|Runtime:0D 0H 0M|\377\000 45678\n|0|sar'
-  'x 1 2\nx 128 256\n|Upl:8.0000K   Downl:16.000K|Average: all 1 2 3 4 5 0\n|CPU:100.00%|  42 x\n|Runtime:0D 0H 0M|\n45678\n|0|bmon'
+  'x 1 2\nx 128 256\n|Upl:8.0000K   Downl:16.000K|Average: all 1 2 3 4 5 0\n|CPU:100.00%|  42 x\n|Runtime:0D 0H 0M|\n45678\n|45|bmon'
 )
 
 # Configuration cases: the network configuration replaced while the daemon

@@ -124,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
     Contents, KernelInteger,
     testing::Values(KernelCase{"90061.42 180000.00\n", 0, 90061}, KernelCase{"45678\n", 0, 45678},
                     KernelCase{"-5500\n", 0, -5500}, KernelCase{"  12\n", 0, 12},
+                    KernelCase{"\n45678\n", 0, 45678},
+                    KernelCase{"                                                             12345\n", 0, 12345},
                     KernelCase{"", -1, 0}, KernelCase{"\n", -1, 0}, KernelCase{"abc\n", -1, 0},
                     KernelCase{"99999999999999999999\n", -1, 0}, KernelCase{"2147483648\n", -1, 0},
                     KernelCase{"2147483647\n", 0, 2147483647}));
