@@ -41,10 +41,7 @@ appliance_netns() {
 appliance_try() {
   local name=$1
   shift
-  RUN=$E2E_TMP/$name
-  rm -rf "$RUN"
-  mkdir -p "$RUN"
-  RUN_STATUS=0
+  new_run_dir "$name"
   "$E2E_APPLIANCE" --daemon "$E2E_DAEMON" --sim "$E2E_SIM" --traffic "$E2E_TRAFFIC" \
     --name "$(appliance_netns "$name")" --workdir "$RUN" "$@" \
     </dev/null >"$RUN/appliance.log" 2>&1 || RUN_STATUS=$?

@@ -29,8 +29,7 @@ assert_contains "$E2E_TMP/status-255/daemon.out" "Average is error" "status-255:
 
 # An interruption (SIGTERM: a background job ignores SIGINT) once the panel
 # shows the first rows.
-RUN=$E2E_TMP/interrupted
-mkdir -p "$RUN"
+new_run_dir interrupted
 "$E2E_APPLIANCE" --daemon "$E2E_DAEMON" --sim "$E2E_SIM" --traffic "$E2E_TRAFFIC" \
   --name "$(appliance_netns interrupted)" --workdir "$RUN" --hide-tool bmon \
   </dev/null >"$RUN/appliance.log" 2>&1 &
@@ -50,8 +49,7 @@ assert_appliance_gone
 
 # Failures half-way: after the network is made (a traffic generator that
 # ends at once), and in run-panel (a simulator that refuses its arguments).
-RUN=$E2E_TMP/generator-fails
-mkdir -p "$RUN"
+new_run_dir generator-fails
 status=0
 "$E2E_APPLIANCE" --daemon "$E2E_DAEMON" --sim "$E2E_SIM" --traffic /bin/false \
   --name "$(appliance_netns generator-fails)" --workdir "$RUN" \

@@ -34,6 +34,9 @@
 #   sandbox_try NAME [run-panel options]
 #       The same, but only sets RUN and RUN_STATUS (run-panel's exit status),
 #       for tests of the sandbox itself.
+#   new_run_dir NAME
+#       Makes $E2E_TMP/NAME the fresh work dir $RUN, for a test that starts
+#       run-panel itself (in the background, say).
 #
 # Stub programs (each made in DIR as an executable NAME; DIR from stub_dir)
 #   stub_dir                        makes a new empty stub dir, prints its path
@@ -131,13 +134,17 @@ e2e_visible() {
 
 # --- running the sandbox ----------------------------------------------------
 
-sandbox_try() {
-  local name=$1
-  shift
-  RUN=$E2E_TMP/$name
+# Makes $E2E_TMP/NAME the fresh work dir $RUN of a run.
+new_run_dir() {
+  RUN=$E2E_TMP/$1
   rm -rf "$RUN"
   mkdir -p "$RUN"
   RUN_STATUS=0
+}
+
+sandbox_try() {
+  new_run_dir "$1"
+  shift
   "$E2E_RUN_PANEL" --daemon "$E2E_DAEMON" --sim "$E2E_SIM" --workdir "$RUN" "$@" \
     </dev/null 2>"$RUN/run-panel.log" || RUN_STATUS=$?
 }

@@ -56,8 +56,7 @@ EOF
 
 # An interruption (SIGTERM here: a background job ignores SIGINT) ends the
 # run in order.
-RUN=$E2E_TMP/interrupted
-mkdir -p "$RUN"
+new_run_dir interrupted
 "$E2E_RUN_PANEL" --daemon "$E2E_DAEMON" --sim "$E2E_SIM" --workdir "$RUN" \
   --stub-dir "$stubs" 2>"$RUN/run-panel.log" &
 launcher=$!

@@ -46,8 +46,7 @@ cat >"$config" <<'JSON'
 JSON
 
 # Cycle 1 with that file, cycle 2 after it changed, cycle 3 after it broke.
-RUN=$E2E_TMP/three-cycles
-mkdir -p "$RUN"
+new_run_dir three-cycles
 "$E2E_RUN_PANEL" --daemon "$E2E_DAEMON" --sim "$E2E_SIM" --workdir "$RUN" --cycles 3 \
   --stub-dir "$stubs" --config "$config" </dev/null 2>"$RUN/run-panel.log" &
 launcher=$!
