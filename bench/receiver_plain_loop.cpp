@@ -2,18 +2,13 @@
 // to 100 bytes, then a 1 ms pause, for ever, whether anything arrived or not.
 // Usage: receiver_plain_loop [DEVICE]. The device defaults to the panel's
 // "/dev/ttyWCH0", so that it runs in the sandbox exactly as the daemon does.
-#include <stdio.h>
 #include <unistd.h>
 
 #include "receiver_port.h"
 
 int main(int argc, char **argv)
 {
-    if (argc > 2) {
-        fprintf(stderr, "usage: receiver_plain_loop [DEVICE]\n");
-        return 2;
-    }
-    int fd = open_reference_port(argc == 2 ? argv[1] : REFERENCE_DEVICE);
+    int fd = open_reference_port_from_args(argc, argv);
     if (fd < 0)
         return 1;
     unsigned char buffer[REFERENCE_READ_SIZE];

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,6 +26,15 @@ int open_reference_port(const char *device)
     if (tcsetattr(fd, TCSANOW, &settings) != 0)
         fprintf(stderr, "cannot set up %s: %s\n", device, strerror(errno));
     return fd;
+}
+
+int open_reference_port_from_args(int argc, char **argv)
+{
+    if (argc > 2) {
+        fprintf(stderr, "usage: %s [DEVICE]\n", argv[0]);
+        exit(2);
+    }
+    return open_reference_port(argc == 2 ? argv[1] : REFERENCE_DEVICE);
 }
 
 void report_read(const unsigned char *bytes, ssize_t n)

@@ -15,6 +15,12 @@ enum { REFERENCE_READ_SIZE = 100, REFERENCE_PAUSE_US = 1000 };
 // the descriptor, or -1 with a report on standard error.
 int open_reference_port(const char *device);
 
+// The reference programs' command line, "PROGRAM [DEVICE]": opens DEVICE,
+// or REFERENCE_DEVICE without one, as open_reference_port does. Returns the
+// descriptor, or -1 with a report on standard error; a wrong command line
+// ends the program with status 2.
+int open_reference_port_from_args(int argc, char **argv);
+
 // Prints a read the way the daemon reports it (nothing for n <= 0).
 void report_read(const unsigned char *bytes, ssize_t n);
 

@@ -25,11 +25,6 @@
 
 #include "StrToHex_test.h"
 
-// The daemon's functions come with its entry point renamed to
-// panel_statusd_main, by a definition that reaches this file too: this
-// program needs its own main.
-#undef main
-
 namespace {
 
 void StringToShow_model_row(benchmark::State &state)

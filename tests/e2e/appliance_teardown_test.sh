@@ -34,10 +34,7 @@ new_run_dir interrupted
   --name "$(appliance_netns interrupted)" --workdir "$RUN" --hide-tool bmon \
   </dev/null >"$RUN/appliance.log" 2>&1 &
 appliance_pid=$!
-for _ in $(seq 300); do
-  [ "$(frames_count TEXT)" -lt 4 ] || break
-  sleep 0.1
-done
+wait_for_text_frames 4 "$appliance_pid" || true  # counted below
 assert_eq 4 "$(frames_count TEXT)" "interrupted: rows shown before the interruption"
 kill -TERM "$appliance_pid"
 status=0

@@ -59,6 +59,10 @@
 #   frames_count KIND [FILE]        number of CMD, TEXT, BAD or REPLY lines
 #   summary_field NAME [FILE]       a field of the simulator's SUMMARY line
 #   run_value NAME                  first line of $RUN/NAME (daemon.status, ...)
+#   wait_for_text_frames N PID      waits (30 s at most) until $RUN holds N
+#                                   TEXT lines or the process PID, a run in
+#                                   the background, has ended; status 1 when
+#                                   the count was not reached
 #
 # Assertions: each prints "FAIL: ..." with both values (control characters
 # made visible, "$" marking the end) and the test goes on; e2e_finish reports
@@ -222,6 +226,16 @@ row_text() {
 frames_count() {
   local file=${2:-$RUN/frames.txt}
   if [ -e "$file" ]; then grep -c "^$1 " "$file" || true; else echo 0; fi
+}
+
+wait_for_text_frames() {
+  local _
+  for _ in $(seq 300); do
+    [ "$(frames_count TEXT)" -lt "$1" ] || return 0
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ "$(frames_count TEXT)" -ge "$1" ]
 }
 
 summary_field() {

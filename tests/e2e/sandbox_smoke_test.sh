@@ -60,10 +60,7 @@ new_run_dir interrupted
 "$E2E_RUN_PANEL" --daemon "$E2E_DAEMON" --sim "$E2E_SIM" --workdir "$RUN" \
   --stub-dir "$stubs" 2>"$RUN/run-panel.log" &
 launcher=$!
-for _ in $(seq 100); do
-  [ "$(frames_count TEXT)" -lt 4 ] || break
-  sleep 0.1
-done
+wait_for_text_frames 4 "$launcher" || true  # counted below
 kill -TERM "$launcher"
 status=0
 wait "$launcher" || status=$?

@@ -50,20 +50,11 @@ new_run_dir three-cycles
 "$E2E_RUN_PANEL" --daemon "$E2E_DAEMON" --sim "$E2E_SIM" --workdir "$RUN" --cycles 3 \
   --stub-dir "$stubs" --config "$config" </dev/null 2>"$RUN/run-panel.log" &
 launcher=$!
-wait_for_text_frames() {
-  local i
-  for i in $(seq 300); do
-    [ "$(frames_count TEXT)" -lt "$1" ] || return 0
-    kill -0 "$launcher" 2>/dev/null || break
-    sleep 0.1
-  done
-  e2e_fail "no $1 text frames in time"
-}
 # The daemon sleeps 3 s between cycles: change the file in place (the
 # sandbox binds it) right after a cycle's rows.
-wait_for_text_frames 4
+wait_for_text_frames 4 "$launcher" || e2e_fail "no 4 text frames in time"
 echo '{"network": {"ethernets": {"wan2": {"is_wan": true}, "wan1": {"is_wan": false}}}}' >"$config"
-wait_for_text_frames 8
+wait_for_text_frames 8 "$launcher" || e2e_fail "no 8 text frames in time"
 printf '{"network": {"ethernets": {"wan2": {"is_wan": tr' >"$config"
 status=0
 wait "$launcher" || status=$?
