@@ -19,7 +19,15 @@ stop_sink() {
   wait "$sink_pid" || e2e_fail "notify_sink ended with status $? (see $E2E_TMP/sink.err)"
   sink_pid=
 }
-trap 'stop_sink; e2e_at_exit' EXIT
+# The sink goes first; e2e_at_exit then sees the test's own exit status.
+at_exit() {
+  local status=$?
+  set +e
+  stop_sink
+  (exit "$status")
+  e2e_at_exit
+}
+trap at_exit EXIT
 
 # Starts a fresh sink at $E2E_TMP/NAME.sock, logging to $E2E_TMP/NAME.notify.
 start_sink() {
