@@ -565,7 +565,13 @@ int main(int argc, char **argv)
     // the panel's line.
     int fd = open(PANEL_DEVICE, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        // The report keeps its fixed text; the reason (missing device or no
+        // permission) follows on standard error, as the status screen's
+        // failed opens do.
+        int open_errno = errno;
         printf("%s open faild\r\n", PANEL_DEVICE);
+        errno = open_errno;
+        perror(PANEL_DEVICE);
         return -1;
     }
     configure_port(fd);

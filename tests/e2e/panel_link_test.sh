@@ -126,8 +126,17 @@ sandbox_run no-sar --timeout 60 --stub-dir "$bmon_only" --hide-tool sar
 assert_eq 255 "$(run_value daemon.status)" "sar missing: status"
 assert_contains "$RUN/daemon.out" "Average is error" "sar missing: report"
 
-sandbox_run no-device --timeout 30 --no-device --stub-dir "$stubs"
-assert_eq 255 "$(run_value daemon.status)" "no device: status"
-assert_eq "/dev/ttyWCH0 open faild"$'\r' "$(cat "$RUN/daemon.out")" "no device: the only report"
+# The port cannot be opened: the report on standard output is the same
+# whatever the reason; standard error names the reason.
+# name | run-panel option | the line on standard error
+while IFS='|' read -r name option reason; do
+  sandbox_run "$name" --timeout 30 "$option" --stub-dir "$stubs"
+  assert_eq 255 "$(run_value daemon.status)" "$name: status"
+  assert_eq "/dev/ttyWCH0 open faild"$'\r' "$(cat "$RUN/daemon.out")" "$name: the only report"
+  assert_eq "$reason" "$(cat "$RUN/daemon.err")" "$name: the reason on standard error"
+done <<'EOF_CASES'
+no-device|--no-device|/dev/ttyWCH0: No such file or directory
+device-denied|--device-denied|/dev/ttyWCH0: Permission denied
+EOF_CASES
 
 e2e_finish

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured and built tree and checks what
-# it promises: its control fields and dependencies, its exact file list, a unit
-# that systemd accepts and that stays hardened, an installation with
+# Builds the Debian package as the README says, twice, and checks what it
+# promises: the same bytes from either build, lintian's approval, its control
+# fields and dependencies, its exact file list with every directory 0755, a
+# unit that systemd accepts and that stays hardened, an installation with
 # `dpkg --root` into a throw-away root (every file where the unit expects it,
 # the unit enabled for the panel's device) and its removal and purge. Also
 # checks that `cmake --install --prefix` writes the unit for that prefix.
 #
-# Usage: package_test.sh BUILD_DIR VERSION
+# Usage: package_test.sh SOURCE_DIR VERSION
 # Exits 77 (skipped) after the checks that need no root when it cannot make a
 # private mount namespace: the maintainer scripts run outside a chroot there,
 # and a read-only view of the host is what keeps them off it.
 set -eu
 
-build_dir="$1"
+source_dir="$1"
 version="$2"
 
 failures=0
@@ -21,9 +22,9 @@ fail() {
   failures=$((failures + 1))
 }
 
-for tool in cpack dpkg dpkg-deb dpkg-query systemd-analyze; do
+for tool in cmake cpack dpkg dpkg-deb dpkg-query systemd-analyze lintian sha256sum; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "package_test: $tool is missing; run scripts/install-deps (packages cmake, dpkg-dev and systemd)." >&2
+    echo "package_test: $tool is missing; run scripts/install-deps (packages cmake, dpkg-dev, systemd, lintian and coreutils)." >&2
     exit 1
   fi
 done
@@ -36,19 +37,82 @@ unit_path=/usr/lib/systemd/system/$unit_name
 doc_dir=/usr/share/doc/panel-statusd
 wants_link=/etc/systemd/system/dev-ttyWCH0.device.wants/$unit_name
 
-# --- The package builds -------------------------------------------------------
-if ! cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/out" \
-     >"$work/cpack.log" 2>&1; then
-  cat "$work/cpack.log" >&2
-  echo "FAIL: cpack -G DEB did not build the package" >&2
-  exit 1
-fi
+# --- The package builds, twice, to the same bytes ---------------------------
+# Each build starts from its own copy of the source, in directories of
+# different names and depths, under its own umask and time zone, so that
+# neither the build path, nor the umask, nor the clock's zone may reach the
+# package. The copies hold the files of the working tree that git tracks or
+# would track (uncommitted changes included, ignored build trees left out):
+# a clone would test the last commit and silently miss the change being
+# tested. Outside a git work tree the whole source tree is copied.
+copy_source() {
+  local dest="$1"
+  mkdir -p "$dest"
+  if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$source_dir" &&
+       git ls-files -z --cached --others --exclude-standard |
+       while IFS= read -r -d '' file; do
+         # A tracked file deleted in the working tree is deleted in the copy.
+         [ -e "$file" ] || [ -L "$file" ] && printf '%s\0' "$file"
+       done | tar --null -T - -cf -) | tar -xf - -C "$dest" --no-same-permissions
+  else
+    tar -cf - -C "$source_dir" --exclude=./build . | tar -xf - -C "$dest" --no-same-permissions
+  fi
+}
+
+# build_package COPY UMASK TZ: configures, builds and packages COPY as the
+# README does; the package lands in COPY/build/pkg.
+build_package() {
+  local copy="$1" mask="$2" zone="$3"
+  (
+    umask "$mask"
+    export TZ="$zone"
+    cd "$copy"
+    cmake -S . -B build/pkg -DCMAKE_BUILD_TYPE=Release -DPANEL_BUILD_TESTS=OFF &&
+      cmake --build build/pkg -j2 &&
+      cd build/pkg && cpack -G DEB
+  ) >"$copy.log" 2>&1 || {
+    cat "$copy.log" >&2
+    echo "FAIL: the package did not build in $copy (umask $mask, TZ=$zone)" >&2
+    exit 1
+  }
+}
+
 arch="$(dpkg --print-architecture)"
-deb="$work/out/panel-statusd_${version}_${arch}.deb"
-if [ ! -f "$deb" ]; then
-  ls -l "$work/out" >&2
-  echo "FAIL: no package named ${deb##*/}" >&2
-  exit 1
+deb_name="panel-statusd_${version}_${arch}.deb"
+copy_a="$work/a/panel-statusd"
+copy_b="$work/second-build/tree/src"
+(umask 022 && copy_source "$copy_a")
+(umask 002 && copy_source "$copy_b")
+build_package "$copy_a" 022 UTC
+build_package "$copy_b" 002 Asia/Kathmandu
+deb="$copy_a/build/pkg/$deb_name"
+deb_b="$copy_b/build/pkg/$deb_name"
+for built in "$deb" "$deb_b"; do
+  if [ ! -f "$built" ]; then
+    ls -l "${built%/*}" >&2
+    echo "FAIL: no package named $deb_name in ${built%/*}" >&2
+    exit 1
+  fi
+done
+sum_a="$(sha256sum <"$deb")"
+sum_b="$(sha256sum <"$deb_b")"
+if [ "$sum_a" != "$sum_b" ]; then
+  fail "two builds of the same source differ: ${sum_a%% *} and ${sum_b%% *}"
+  diff <(dpkg-deb -c "$deb") <(dpkg-deb -c "$deb_b") >&2 || true
+  diff <(dpkg-deb -I "$deb") <(dpkg-deb -I "$deb_b") >&2 || true
+fi
+
+# --- lintian, as a Debian maintainer runs it ---------------------------------
+# Every tag counts, pedantic ones included; the package's overrides say why
+# each one they silence is what the design wants. ("running with root
+# privileges is not recommended" is lintian's note about the caller.)
+if ! lintian -EvIL +pedantic "$deb" >"$work/lintian.out" 2>"$work/lintian.err"; then
+  fail "lintian failed: $(cat "$work/lintian.out" "$work/lintian.err")"
+fi
+if grep -q '^[EWIPXO]: ' "$work/lintian.out" ||
+   grep -v '^running with root privileges is not recommended!$' "$work/lintian.err" | grep -q .; then
+  fail "lintian reports: $(cat "$work/lintian.out" "$work/lintian.err")"
 fi
 
 # --- Control fields -----------------------------------------------------------
@@ -68,17 +132,28 @@ check_field Priority optional
 depends="$(dpkg-deb -f "$deb" Depends)"
 # One relation per line, alternatives split too: "name (op version)".
 relations="$(printf '%s\n' "$depends" | sed 's/[,|]/\n/g' | sed 's/^ *//; s/ *$//; /^$/d')"
-for required in 'libcjson1 (>= 1.7.15)' bmon sysstat coreutils libc6 libsystemd0; do
+for required in 'libcjson1 (>= 1.7.15)' bmon sysstat libc6 libsystemd0; do
   case "$required" in
     *'('*) printf '%s\n' "$relations" | grep -qxF "$required" ;;
     *)     printf '%s\n' "$relations" | grep -q "^$required\( (.*)\)\?\$" ;;
   esac || fail "Depends lacks '$required': $depends"
 done
-# Every name must be a real package: the ones this machine built and tested with.
+duplicates="$(printf '%s\n' "$relations" | awk '{ print $1 }' | sort | uniq -d)"
+[ -z "$duplicates" ] || fail "Depends names $(echo $duplicates) more than once: $depends"
+# Every name must be a real package (the ones this machine built and tested
+# with) and none an Essential one, which is always there.
 while read -r name _; do
-  dpkg-query -W "$name" >/dev/null 2>&1 ||
+  if ! essential="$(dpkg-query -W -f='${Essential}' "$name" 2>/dev/null)"; then
     fail "Depends names '$name', which is not a package installed here"
+  elif [ "$essential" = yes ]; then
+    fail "Depends names '$name', which is Essential"
+  fi
 done <<<"$relations"
+maintainer="$(dpkg-deb -f "$deb" Maintainer)"
+case "$maintainer" in
+  *' <'*@*.*'>' ) case "$maintainer" in *@localhost*) fail "the Maintainer's address is on localhost: $maintainer" ;; esac ;;
+  *) fail "the Maintainer field is no name with an address: '$maintainer'" ;;
+esac
 
 for script in postinst prerm postrm; do
   dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - "./$script" 2>/dev/null | grep -q '^-rwxr-xr-x' ||
@@ -88,10 +163,15 @@ done
 # --- File list: exactly these files, owned by root, with these modes ----------
 expected_files="$(sort <<EOF
 -rwxr-xr-x root/root ./usr/sbin/panel-statusd
+-rwxr-xr-x root/root ./usr/bin/panel-statusd-show
 -rw-r--r-- root/root .$unit_path
 -rw-r--r-- root/root .$doc_dir/README.md
+-rw-r--r-- root/root .$doc_dir/changelog.gz
 -rw-r--r-- root/root .$doc_dir/copyright
 -rw-r--r-- root/root .$doc_dir/operators-guide.md
+-rw-r--r-- root/root ./usr/share/man/man1/panel-statusd-show.1.gz
+-rw-r--r-- root/root ./usr/share/man/man8/panel-statusd.8.gz
+-rw-r--r-- root/root ./usr/share/lintian/overrides/panel-statusd
 EOF
 )"
 actual_files="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)"
@@ -99,6 +179,10 @@ if [ "$actual_files" != "$expected_files" ]; then
   fail "file list differs from the promised one"
   diff <(echo "$expected_files") <(echo "$actual_files") >&2 || true
 fi
+# Every directory, the ones the package only shares included.
+bad_dirs="$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root") { print $1, $2, $6 }')"
+[ -z "$bad_dirs" ] || fail "directories that are not root's with mode 0755: $bad_dirs"
+[ -n "$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/')" ] || fail "the package lists no directory at all"
 
 # --- The unit: systemd accepts it, and it keeps its promises --------------------
 # Checks the unit under ROOT, with the targets that its default dependencies
@@ -110,8 +194,9 @@ check_unit() {
   done
   cp -n "$host_units"/*.target "$root/usr/lib/systemd/system/"
   # systemd-analyze verify only warns (status 0) on unknown keys and bad
-  # values: any output at all is a fault.
-  if ! output="$(systemd-analyze verify --root="$root" "$unit_name" 2>&1)" || [ -n "$output" ]; then
+  # values: any output at all is a fault. It would look for the manual page
+  # of Documentation= on this machine; the installation checks it in the root.
+  if ! output="$(systemd-analyze verify --man=no --root="$root" "$unit_name" 2>&1)" || [ -n "$output" ]; then
     fail "systemd-analyze verify rejects the unit: $output"
   fi
   # 1.5 of 10: the options the daemon's work allows, and no fewer.
@@ -125,6 +210,7 @@ check_unit() {
     grep -qxF "$line" "$root$unit_path" || fail "the unit lacks the line '$line'"
   done <<EOF
 ExecStart=/usr/sbin/panel-statusd
+Documentation=man:panel-statusd(8)
 BindsTo=dev-ttyWCH0.device
 After=dev-ttyWCH0.device
 Type=notify
@@ -142,10 +228,11 @@ EOF
 }
 
 # --- cmake --install honours the prefix ----------------------------------------
-if cmake --install "$build_dir" --prefix "$work/prefix" >"$work/install.log" 2>&1; then
+if cmake --install "$copy_a/build/pkg" --prefix "$work/prefix" >"$work/install.log" 2>&1; then
   grep -qxF "ExecStart=$work/prefix/sbin/panel-statusd" "$work/prefix/lib/systemd/system/$unit_name" ||
     fail "cmake --install --prefix wrote a unit that does not start $work/prefix/sbin/panel-statusd"
   [ -x "$work/prefix/sbin/panel-statusd" ] || fail "cmake --install put no executable in $work/prefix/sbin"
+  [ -x "$work/prefix/bin/panel-statusd-show" ] || fail "cmake --install put no panel-statusd-show in $work/prefix/bin"
 else
   cat "$work/install.log" >&2
   fail "cmake --install --prefix failed"
@@ -213,9 +300,20 @@ for config_mode in 600 644; do
           fail "ExecStart names $exec_start, which is no executable in the installed tree" ;;
     *) fail "ExecStart is not an absolute path: '$exec_start'" ;;
   esac
-  doc="$(sed -n 's|^Documentation=file:||p' "$root$unit_path")"
-  [ -f "$root$doc" ] || fail "the unit's Documentation= names $doc, which is not installed"
-  for f in README.md operators-guide.md copyright; do
+  docs="$(sed -n 's|^Documentation=||p' "$root$unit_path")"
+  printf '%s\n' "$docs" | grep -qxF 'man:panel-statusd(8)' ||
+    fail "the unit's Documentation= does not name the manual page panel-statusd(8)"
+  for doc in $docs; do
+    case "$doc" in
+      file:*) doc_file="${doc#file:}" ;;
+      man:*'('*')') page="${doc#man:}"
+                    section="${page#*(}"; section="${section%)}"; page="${page%%(*}"
+                    doc_file="/usr/share/man/man$section/$page.$section.gz" ;;
+      *) doc_file="$doc" ;;
+    esac
+    [ -f "$root$doc_file" ] || fail "the unit's Documentation= names $doc, which is not installed ($doc_file)"
+  done
+  for f in README.md operators-guide.md copyright changelog.gz; do
     [ -f "$root$doc_dir/$f" ] || fail "no $doc_dir/$f"
   done
   [ -L "$root$wants_link" ] && [ "$(readlink "$root$wants_link")" = "$unit_path" ] ||
