@@ -105,18 +105,16 @@ Shape shape_of(cJSON *root)
     return shape;
 }
 
-// The item's formatted text, with buffers doubled until json_print takes it.
-// A print that does not fit must leave a terminated text, the empty one.
+// The item's formatted text, from cJSON's own allocating printer, which
+// shares none of json_print's handling of a caller's buffer: the reference
+// that json_print is held to (check_print_edges).
 std::string printed(const cJSON *item)
 {
-    for (uint32_t len = 64;; len *= 2) {
-        std::vector<char> buf(len, 'x');
-        json_print(item, buf.data(), len);
-        FUZZ_CHECK(memchr(buf.data(), '\0', len) != nullptr);
-        if (buf[0] != '\0')
-            return std::string(buf.data());
-        FUZZ_CHECK(len < 64u * 1024 * 1024);
-    }
+    char *raw = cJSON_Print(item);
+    FUZZ_CHECK(raw != nullptr);
+    std::string text(raw);
+    cJSON_free(raw);
+    return text;
 }
 
 // json_print at the edge of its room, into exact-size heap buffers so that a
@@ -134,6 +132,11 @@ void check_print_edges(const cJSON *item, const std::string &text)
     json_print(item, buf, room - 1);
     FUZZ_CHECK(buf[0] == '\0');
     FUZZ_CHECK(buf[room - 1] == 'x');
+    // A print refused well before its end.
+    memset(buf, 'x', room);
+    json_print(item, buf, room / 2);
+    FUZZ_CHECK(buf[0] == '\0');
+    FUZZ_CHECK(buf[room / 2] == 'x');
     free(buf);
 
     // A null item leaves the buffer as it was.
