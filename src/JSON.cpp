@@ -255,7 +255,9 @@ cJSON *json_parse_from_file(const char *file_path)
 // finite: cJSON prints an infinity or a NaN as null.
 static bool json_numbers_are_finite(const cJSON *item)
 {
-    if (cJSON_IsNumber(item) && !isfinite(cJSON_GetNumberValue(item))) {
+    // The item's public fields, read directly: this walk visits every item of
+    // the tree and must not cost a library call for each.
+    if ((item->type & 0xFF) == cJSON_Number && !isfinite(item->valuedouble)) {
         return false;
     }
     for (const cJSON *child = item->child; child; child = child->next) {
@@ -270,12 +272,6 @@ int json_dump_to_file(const cJSON *json, const char *file_path)
 {
     assert(json && file_path && (strnlen(file_path, PATH_MAX) < PATH_MAX));
 
-    // A number that JSON cannot hold would be stored as null: refuse the
-    // document rather than change a value behind the caller's back.
-    if (!json_numbers_are_finite(json)) {
-        return -1;
-    }
-
     // The file buffer and the one byte beyond the terminator that cJSON's
     // printer asks for, so that a text of JSON_FILE_BUFFER_SIZE - 1 bytes is
     // printed. Not cleared: only what is printed is touched.
@@ -284,15 +280,24 @@ int json_dump_to_file(const cJSON *json, const char *file_path)
         return -1;
     }
     // Printing does not change the item; cJSON's signature just lacks const.
-    if (!cJSON_PrintPreallocated(const_cast<cJSON *>(json), buf, JSON_FILE_BUFFER_SIZE + 1,
-                                 true) ||
-        !memchr(buf, '\0', JSON_FILE_BUFFER_SIZE)) {
+    size_t length = JSON_FILE_BUFFER_SIZE;
+    if (cJSON_PrintPreallocated(const_cast<cJSON *>(json), buf, JSON_FILE_BUFFER_SIZE + 1,
+                                true)) {
+        length = strnlen(buf, JSON_FILE_BUFFER_SIZE);
+    }
+    // A number that JSON cannot hold (an infinity, a NaN) is printed as null:
+    // refuse the document rather than change a value behind the caller's
+    // back. A text without "null" holds no such number; only one with it
+    // (a null item, or the word within a string) needs the walk, which
+    // visits every item and would cost a large tree a quarter of the print.
+    if (length >= JSON_FILE_BUFFER_SIZE ||
+        (strstr(buf, "null") && !json_numbers_are_finite(json))) {
         free(buf);
         return -1;
     }
 
-    // Opened only once the text exists, so that a text too large for the
-    // buffer leaves the file as it was.
+    // Opened only once the text exists, so that a text that cannot be
+    // stored leaves the file as it was.
     FILE *file = fopen(file_path, "w");
     if (!file) {
         free(buf);
@@ -300,7 +305,6 @@ int json_dump_to_file(const cJSON *json, const char *file_path)
     }
     // The text goes out in one write, not through a stream buffer.
     setvbuf(file, NULL, _IONBF, 0);
-    size_t length = strlen(buf);
     // The flush belongs to the write: a short write may surface only there.
     int ret = (fwrite(buf, 1, length, file) == length && fflush(file) == 0) ? 0 : -1;
 

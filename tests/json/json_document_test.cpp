@@ -537,6 +537,8 @@ TEST_F(JsonFile, NumberThatIsNotFiniteIsNotStored)
         {"[1, -1e999]", nullptr, -1, "old"},
         {"{\"a\": {\"b\": [0, {\"c\": 1e999}]}}", nullptr, -1, "old"},
         {"[1e308, -1e308]", nullptr, 0, "[1e+308, -1e+308]"},
+        {"[null, \"null\", -1e999]", nullptr, -1, "old"},
+        {"[null, \"null\", 1]", nullptr, 0, "[null, \"null\", 1]"},
         // Only the stored item counts, not its siblings in the tree.
         {"{\"ok\": 2, \"bad\": 1e999}", "ok", 0, "2"},
         {"{\"ok\": 2, \"bad\": 1e999}", "bad", -1, "old"},
