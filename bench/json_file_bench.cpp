@@ -1,9 +1,9 @@
 // Loading and storing whole JSON files through the access layer, each against
 // bare cJSON doing the same work in the same run.
 //
-// The layer takes a fresh 1 MiB buffer per call and clears it; the bare
-// baseline is what a program calling cJSON directly needs at least: a buffer
-// it already holds, one read of the file and cJSON_Parse, or
+// The layer takes a buffer per call (the file's size to load, 1 MiB to
+// store); the bare baseline is what a program calling cJSON directly needs
+// at least: a buffer it already holds, one read of the file and cJSON_Parse, or
 // cJSON_PrintPreallocated and one write. Each iteration runs both, in
 // alternating order; the reported time is the layer's, the counter
 // "bare_cJSON" the baseline's time per iteration and "layer_vs_bare" the
@@ -24,10 +24,9 @@
 
 namespace {
 
-// The documents: about 1 KiB, 64 KiB, and the largest formatted text that
-// json_dump_to_file can store (cJSON's printer asks for one byte more than
-// it writes, and the terminator must fit the 1 MiB buffer).
-constexpr size_t LARGEST_STORABLE_TEXT = JSON_FILE_BUFFER_SIZE - 2;
+// The documents: 1 KiB, 64 KiB, and the largest formatted text that
+// json_dump_to_file can store (text and terminator fill the 1 MiB buffer).
+constexpr size_t LARGEST_STORABLE_TEXT = JSON_FILE_BUFFER_SIZE - 1;
 constexpr int64_t DOCUMENT_SIZES[] = {1024, 64 * 1024, (int64_t)LARGEST_STORABLE_TEXT};
 
 struct Document {
@@ -120,8 +119,8 @@ const Document &document(int64_t size)
 }
 
 // The caller-held buffer of the bare baseline: the largest text, its
-// terminator, and the spare byte of cJSON's printer.
-char bare_buffer[JSON_FILE_BUFFER_SIZE];
+// terminator, and the byte beyond it that cJSON's printer asks for.
+char bare_buffer[JSON_FILE_BUFFER_SIZE + 1];
 
 cJSON *bare_parse_from_file(const char *path)
 {

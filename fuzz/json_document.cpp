@@ -3,9 +3,10 @@
 // Whatever parses must survive the member iterator, the accessors, printing,
 // copying, comparing, member removal and addition, string replacement, and a
 // store and load through a file. What is stored must load back equal where
-// the layer promises it (numbers finite, keys unique within each object), and
-// printing must be exact: the text whole when text, terminator and one spare
-// byte fit, else the empty text and nothing written past the length.
+// the layer promises it (numbers finite, keys unique within each object), a
+// tree with a number that is not finite is refused, and printing must be
+// exact: the text whole when text and terminator fit, else the empty text and
+// nothing written past the length.
 #include <math.h>
 #include <strings.h>
 #include <unistd.h>
@@ -35,9 +36,9 @@ struct Shape {
 // compared. (A fault of the layer; see tests/reliability/README.md.)
 constexpr int COMPARED_OBJECT_DEPTH_MAX = 12;
 
-// Each file round trip clears and pages in a fresh 1 MiB buffer two or three
-// times, which costs the fuzzer more than all else together: it stores and
-// loads one input in this many (the replay, every input).
+// Each file round trip writes, reads and rewrites a scratch file, system
+// calls that cost the fuzzer more than the rest for a small input: it stores
+// and loads one input in this many (the replay, every input).
 constexpr uint32_t FILE_ROUND_TRIP_SHARE = 16;
 
 // Arrays are indexed at both ends only: json_array_get counts the elements
@@ -104,25 +105,23 @@ Shape shape_of(cJSON *root)
     return shape;
 }
 
-// The item's formatted text, with buffers doubled until json_print takes it.
-// A print that does not fit must leave a terminated text, the empty one.
+// The item's formatted text, from cJSON's own allocating printer, which
+// shares none of json_print's handling of a caller's buffer: the reference
+// that json_print is held to (check_print_edges).
 std::string printed(const cJSON *item)
 {
-    for (uint32_t len = 64;; len *= 2) {
-        std::vector<char> buf(len, 'x');
-        json_print(item, buf.data(), len);
-        FUZZ_CHECK(memchr(buf.data(), '\0', len) != nullptr);
-        if (buf[0] != '\0')
-            return std::string(buf.data());
-        FUZZ_CHECK(len < 64u * 1024 * 1024);
-    }
+    char *raw = cJSON_Print(item);
+    FUZZ_CHECK(raw != nullptr);
+    std::string text(raw);
+    cJSON_free(raw);
+    return text;
 }
 
 // json_print at the edge of its room, into exact-size heap buffers so that a
 // write past the length is caught.
 void check_print_edges(const cJSON *item, const std::string &text)
 {
-    size_t room = text.size() + 2;
+    size_t room = text.size() + 1;
     char *buf = static_cast<char *>(malloc(room));
     memset(buf, 'x', room);
     json_print(item, buf, room);
@@ -133,6 +132,11 @@ void check_print_edges(const cJSON *item, const std::string &text)
     json_print(item, buf, room - 1);
     FUZZ_CHECK(buf[0] == '\0');
     FUZZ_CHECK(buf[room - 1] == 'x');
+    // A print refused well before its end.
+    memset(buf, 'x', room);
+    json_print(item, buf, room / 2);
+    FUZZ_CHECK(buf[0] == '\0');
+    FUZZ_CHECK(buf[room / 2] == 'x');
     free(buf);
 
     // A null item leaves the buffer as it was.
@@ -185,15 +189,17 @@ std::string read_file(const std::string &path)
     return bytes;
 }
 
-// Stores the tree and loads it back. A text that needs the whole file buffer
-// with the print's spare byte is refused, and the file keeps its content.
-void check_store_and_load(const cJSON *doc, const std::string &text, bool comparable)
+// Stores the tree and loads it back. A text that does not fit the file
+// buffer with its terminator, or a tree with a number that is not finite, is
+// refused, and the file keeps its content.
+void check_store_and_load(const cJSON *doc, const std::string &text, bool finite,
+                          bool comparable)
 {
     const std::string &path = scratch_file();
     const std::string before = "not yet stored";
     write_file(path, before);
     int stored = json_dump_to_file(doc, path.c_str());
-    if (text.size() > JSON_FILE_BUFFER_SIZE - 2) {
+    if (text.size() > JSON_FILE_BUFFER_SIZE - 1 || !finite) {
         FUZZ_CHECK(stored == -1);
         FUZZ_CHECK(read_file(path) == before);
         return;
@@ -260,7 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(json_is_equal(doc, copy));
 
     if (with_files)
-        check_store_and_load(doc, text, equal_promised);
+        check_store_and_load(doc, text, shape.finite_numbers, equal_promised);
 
     // The copy shares nothing with its source.
     json_delete(doc);

@@ -56,7 +56,9 @@ int main(int argc, char **argv)
         std::error_code error;
         if (fs::is_directory(path, error)) {
             std::vector<fs::path> files;
-            for (const fs::directory_entry &entry : fs::directory_iterator(path))
+            // Subdirectories too: a corpus keeps what a long run found apart
+            // from its named seeds.
+            for (const fs::directory_entry &entry : fs::recursive_directory_iterator(path))
                 if (entry.is_regular_file())
                     files.push_back(entry.path());
             std::sort(files.begin(), files.end());

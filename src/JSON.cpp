@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 // ---------------------------------------------------------------------------
 // Document access
@@ -69,16 +70,31 @@ cJSON *json_parse(const char *str)
 
 void json_print(const cJSON *json, char *buf, uint32_t len)
 {
-    if (!json || !buf) {
+    if (!json || !buf || len == 0) {
         return;
     }
     // cJSON takes an int length; a longer buffer is simply not used in full.
     int length = len > INT_MAX ? INT_MAX : (int)len;
     // Printing does not change the item; cJSON's signature just lacks const.
-    if (!cJSON_PrintPreallocated(const_cast<cJSON *>(json), buf, length, true) && len > 0) {
-        // A refused print stops part way and may leave no terminator.
-        buf[0] = '\0';
+    cJSON *item = const_cast<cJSON *>(json);
+    if (cJSON_PrintPreallocated(item, buf, length, true)) {
+        return;
     }
+    // A refused print stops part way and may leave no terminator.
+    buf[0] = '\0';
+    if (len >= INT_MAX) {
+        return;
+    }
+    // cJSON's printer wants room for one byte beyond the terminator, so it
+    // also refuses a text of exactly len - 1 bytes, which fits. Tell that case
+    // apart by printing once more into a buffer of our own with that byte;
+    // the text counts only if its terminator lies within len bytes.
+    char *room = (char *)malloc((size_t)len + 1);
+    if (room && cJSON_PrintPreallocated(item, room, (int)len + 1, true) &&
+        memchr(room, '\0', len)) {
+        memcpy(buf, room, len);
+    }
+    free(room);
 }
 
 cJSON *json_object_get(const cJSON *json, const char *name)
@@ -183,49 +199,112 @@ cJSON *json_parse_from_file(const char *file_path)
 {
     assert(file_path && (strnlen(file_path, PATH_MAX) < PATH_MAX));
 
-    // calloc: a mapped buffer comes zeroed without touching every page.
-    char *buf = (char *)calloc(1, JSON_FILE_BUFFER_SIZE);
     FILE *file = fopen(file_path, "r");
-    if (!buf || !file) {
-        free(buf);
-        if (file) {
-            fclose(file);
-        }
+    if (!file) {
         return NULL;
     }
+    // The text is read straight into the buffer below: no stream buffer.
+    setvbuf(file, NULL, _IONBF, 0);
 
-    size_t length = fread(buf, 1, JSON_FILE_BUFFER_SIZE, file);
-    // A full buffer holds no terminator: the file is too long to be parsed.
-    cJSON *json = length < JSON_FILE_BUFFER_SIZE ? json_parse(buf) : NULL;
-
-    free(buf);
+    // A buffer the size of the file and its terminator, not of the largest
+    // file: a small configuration then costs a small allocation, not a
+    // megabyte to map (or to keep resident) and clear. What does not tell
+    // its size (a pipe, a kernel file) gets the largest buffer, untouched
+    // beyond what it fills.
+    size_t size = JSON_FILE_BUFFER_SIZE;
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (st.st_size >= JSON_FILE_BUFFER_SIZE) {
+            fclose(file);
+            return NULL;
+        }
+        size = (size_t)st.st_size + 1;
+    }
+    char *buf = (char *)malloc(size);
+    if (!buf) {
+        fclose(file);
+        return NULL;
+    }
+    size_t length = fread(buf, 1, size, file);
+    if (length == size && size < JSON_FILE_BUFFER_SIZE) {
+        // The file grew after it was measured: read on up to the limit.
+        char *larger = (char *)realloc(buf, JSON_FILE_BUFFER_SIZE);
+        if (!larger) {
+            free(buf);
+            fclose(file);
+            return NULL;
+        }
+        buf = larger;
+        size = JSON_FILE_BUFFER_SIZE;
+        length += fread(buf + length, 1, size - length, file);
+    }
     fclose(file);
+
+    // A full buffer holds no room for the terminator: the file is too long
+    // to be parsed.
+    cJSON *json = NULL;
+    if (length < size) {
+        buf[length] = '\0';
+        json = json_parse(buf);
+    }
+    free(buf);
     return json;
+}
+
+// Whether every number in the tree under item (item's own siblings aside) is
+// finite: cJSON prints an infinity or a NaN as null.
+static bool json_numbers_are_finite(const cJSON *item)
+{
+    // The item's public fields, read directly: this walk visits every item of
+    // the tree and must not cost a library call for each.
+    if ((item->type & 0xFF) == cJSON_Number && !isfinite(item->valuedouble)) {
+        return false;
+    }
+    for (const cJSON *child = item->child; child; child = child->next) {
+        if (!json_numbers_are_finite(child)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int json_dump_to_file(const cJSON *json, const char *file_path)
 {
     assert(json && file_path && (strnlen(file_path, PATH_MAX) < PATH_MAX));
 
-    char *buf = (char *)calloc(1, JSON_FILE_BUFFER_SIZE);
+    // The file buffer and the one byte beyond the terminator that cJSON's
+    // printer asks for, so that a text of JSON_FILE_BUFFER_SIZE - 1 bytes is
+    // printed. Not cleared: only what is printed is touched.
+    char *buf = (char *)malloc(JSON_FILE_BUFFER_SIZE + 1);
     if (!buf) {
         return -1;
     }
     // Printing does not change the item; cJSON's signature just lacks const.
-    if (!cJSON_PrintPreallocated(const_cast<cJSON *>(json), buf, JSON_FILE_BUFFER_SIZE, true) ||
-        !memchr(buf, '\0', JSON_FILE_BUFFER_SIZE)) {
+    size_t length = JSON_FILE_BUFFER_SIZE;
+    if (cJSON_PrintPreallocated(const_cast<cJSON *>(json), buf, JSON_FILE_BUFFER_SIZE + 1,
+                                true)) {
+        length = strnlen(buf, JSON_FILE_BUFFER_SIZE);
+    }
+    // A number that JSON cannot hold (an infinity, a NaN) is printed as null:
+    // refuse the document rather than change a value behind the caller's
+    // back. A text without "null" holds no such number; only one with it
+    // (a null item, or the word within a string) needs the walk, which
+    // visits every item and would cost a large tree a quarter of the print.
+    if (length >= JSON_FILE_BUFFER_SIZE ||
+        (strstr(buf, "null") && !json_numbers_are_finite(json))) {
         free(buf);
         return -1;
     }
 
-    // Opened only once the text exists, so that a text too large for the
-    // buffer leaves the file as it was.
+    // Opened only once the text exists, so that a text that cannot be
+    // stored leaves the file as it was.
     FILE *file = fopen(file_path, "w");
     if (!file) {
         free(buf);
         return -1;
     }
-    size_t length = strlen(buf);
+    // The text goes out in one write, not through a stream buffer.
+    setvbuf(file, NULL, _IONBF, 0);
     // The flush belongs to the write: a short write may surface only there.
     int ret = (fwrite(buf, 1, length, file) == length && fflush(file) == 0) ? 0 : -1;
 

@@ -33,8 +33,7 @@
 // Document access
 
 // Texts loaded from or stored to a file: at most JSON_FILE_BUFFER_SIZE - 1
-// bytes, so that text and terminator fit the file buffer (stored texts one
-// byte less, see json_print).
+// bytes, so that text and terminator fit 1 MiB.
 enum { JSON_FILE_BUFFER_SIZE = 1024 * 1024 };
 
 // A new empty object / array; null when memory is exhausted.
@@ -66,9 +65,11 @@ bool json_is_equal(const cJSON *a, const cJSON *b);
 cJSON *json_parse(const char *str);
 
 // Writes the item's formatted text with its terminator into buf when both fit
-// in len bytes with one byte to spare: cJSON's printer asks for one byte more
-// than it writes. Otherwise buf is left holding the empty text (len > 0), so
-// no earlier content survives a failed print. A null item leaves buf as it was.
+// in len bytes: a text of L bytes is printed when L + 1 <= len. Otherwise buf
+// is left holding the empty text (len > 0), so no earlier content survives a
+// failed print. A null item, or len 0, leaves buf as it was. A number that is
+// not finite prints as null, as cJSON prints it (json_dump_to_file refuses
+// it instead).
 void json_print(const cJSON *json, char *buf, uint32_t len);
 
 // The first member whose key equals name, ASCII letters compared without
@@ -124,16 +125,20 @@ cJSON *json_array_get(const cJSON *json, uint32_t index);
 void json_array_add(cJSON *json, cJSON *item);
 
 // Loads and parses a whole file of at most JSON_FILE_BUFFER_SIZE - 1 bytes;
-// the first JSON value counts. Null when the file cannot be opened, is empty,
-// is not JSON, or is JSON_FILE_BUFFER_SIZE bytes or longer. The path must be
-// shorter than PATH_MAX.
+// the first JSON value counts and a zero byte ends the text. Null when the
+// file cannot be opened, is empty, is not JSON, or is JSON_FILE_BUFFER_SIZE
+// bytes or longer. The buffer is as large as the file, not as the limit. The
+// path must be shorter than PATH_MAX.
 cJSON *json_parse_from_file(const char *file_path);
 
 // Stores the formatted text of json as the file's whole content, with nothing
-// after it. 0 on success; -1 when the file cannot be opened for writing, the
-// text does not fit the file buffer as json_print needs it, i.e. is
-// JSON_FILE_BUFFER_SIZE - 1 bytes or longer (the file is then left as it
-// was), or the write falls short. The path must be shorter than PATH_MAX.
+// after it: a text of up to JSON_FILE_BUFFER_SIZE - 1 bytes, so that whatever
+// is stored loads again. 0 on success; -1 when the file cannot be opened for
+// writing, the write falls short, the text is JSON_FILE_BUFFER_SIZE bytes or
+// longer, or the tree holds a number that is not finite (an infinity, as
+// 1e999 loads, or a NaN), which JSON cannot write and cJSON would print as
+// null: a store never changes a value silently. In the last two cases the
+// file is left as it was. The path must be shorter than PATH_MAX.
 int json_dump_to_file(const cJSON *json, const char *file_path);
 
 // ---------------------------------------------------------------------------

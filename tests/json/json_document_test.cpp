@@ -2,18 +2,22 @@
 // object members and the member iterator, values, arrays, files.
 #include "JSON.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -168,10 +172,6 @@ TEST(JsonPrint, FormattedLayoutUsesTabsKeepsArraysInlineAndEndsAtTheValue)
     EXPECT_EQ(printed(parse("{}").get()), "{\n}");
 }
 
-// cJSON's printer asks for room for one byte beyond the text and its
-// terminator.
-const size_t PRINT_SPARE = 1;
-
 TEST(JsonPrint, TextIsWrittenWhenItFitsElseTheBufferIsLeftEmpty)
 {
     const char *documents[] = {
@@ -187,7 +187,8 @@ TEST(JsonPrint, TextIsWrittenWhenItFitsElseTheBufferIsLeftEmpty)
         Json json = parse(document);
         ASSERT_NE(json, nullptr);
         const std::string text = printed(json.get());
-        for (size_t len = 0; len <= text.size() + PRINT_SPARE + 2; len++) {
+        // A text of L bytes is printed into L + 1 bytes and refused by L.
+        for (size_t len = 0; len <= text.size() + 2; len++) {
             SCOPED_TRACE(std::string(document) + " in " + std::to_string(len) + " bytes");
             // Exactly len bytes on the heap, so that the sanitizer build
             // catches a write past the length.
@@ -196,7 +197,7 @@ TEST(JsonPrint, TextIsWrittenWhenItFitsElseTheBufferIsLeftEmpty)
             json_print(json.get(), buf.get(), (uint32_t)len);
             if (len == 0) {
                 EXPECT_EQ(buf[0], '#');
-            } else if (len >= text.size() + 1 + PRINT_SPARE) {
+            } else if (len >= text.size() + 1) {
                 EXPECT_EQ(std::string(buf.get()), text);
             } else {
                 EXPECT_EQ(buf[0], '\0');
@@ -499,11 +500,12 @@ TEST_F(JsonFile, StoredTextMustFitTheFileBuffer)
         size_t text_size;
         int result;
     };
-    // Text, terminator and the printer's spare byte fill the buffer at most.
+    // Text and terminator fill the buffer at most.
     const Row rows[] = {
-        {JSON_FILE_BUFFER_SIZE - 1 - PRINT_SPARE, 0},
-        {JSON_FILE_BUFFER_SIZE - PRINT_SPARE, -1},
+        {JSON_FILE_BUFFER_SIZE - 2, 0},
+        {JSON_FILE_BUFFER_SIZE - 1, 0},
         {JSON_FILE_BUFFER_SIZE, -1},
+        {JSON_FILE_BUFFER_SIZE + 1, -1},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.text_size);
@@ -518,6 +520,85 @@ TEST_F(JsonFile, StoredTextMustFitTheFileBuffer)
         } else {
             EXPECT_EQ(read_file(path("doc.json")), "old");
         }
+    }
+}
+
+TEST_F(JsonFile, NumberThatIsNotFiniteIsNotStored)
+{
+    struct Row {
+        const char *loaded;   // the file the tree comes from
+        const char *member;   // the item stored: this member, or the whole tree
+        int result;
+        const char *stored;   // the file afterwards
+    };
+    // 1e999 loads as an infinity, which cJSON would print as null.
+    const Row rows[] = {
+        {"1e999", nullptr, -1, "old"},
+        {"[1, -1e999]", nullptr, -1, "old"},
+        {"{\"a\": {\"b\": [0, {\"c\": 1e999}]}}", nullptr, -1, "old"},
+        {"[1e308, -1e308]", nullptr, 0, "[1e+308, -1e+308]"},
+        {"[null, \"null\", -1e999]", nullptr, -1, "old"},
+        {"[null, \"null\", 1]", nullptr, 0, "[null, \"null\", 1]"},
+        // Only the stored item counts, not its siblings in the tree.
+        {"{\"ok\": 2, \"bad\": 1e999}", "ok", 0, "2"},
+        {"{\"ok\": 2, \"bad\": 1e999}", "bad", -1, "old"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.loaded);
+        write_file(path("in.json"), row.loaded);
+        Json json(json_parse_from_file(path("in.json").c_str()));
+        ASSERT_NE(json, nullptr);
+        const cJSON *item = row.member ? json_object_get(json.get(), row.member) : json.get();
+        ASSERT_NE(item, nullptr);
+        write_file(path("doc.json"), "old");
+        EXPECT_EQ(json_dump_to_file(item, path("doc.json").c_str()), row.result);
+        EXPECT_EQ(read_file(path("doc.json")), row.stored);
+    }
+}
+
+// A file that does not tell its size (here a pipe) is read up to the same
+// limit as a regular one.
+TEST_F(JsonFile, PipeIsReadUpToTheSameLimit)
+{
+    struct Row {
+        size_t size;
+        bool loaded;
+    };
+    const Row rows[] = {
+        {3, true},
+        {JSON_FILE_BUFFER_SIZE - 1, true},
+        {JSON_FILE_BUFFER_SIZE, false},
+        {JSON_FILE_BUFFER_SIZE + 1, false},
+    };
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.size);
+        std::string content = "[1]";
+        content.resize(row.size, ' ');
+        // The writer gives up quietly once the reader has had enough: its
+        // SIGPIPE is blocked, so the write just fails.
+        std::thread writer([&] {
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            int fd = open(fifo.c_str(), O_WRONLY);
+            if (fd < 0) {
+                return;
+            }
+            for (size_t done = 0; done < content.size();) {
+                ssize_t n = write(fd, content.data() + done, content.size() - done);
+                if (n <= 0) {
+                    break;
+                }
+                done += (size_t)n;
+            }
+            close(fd);
+        });
+        Json json(json_parse_from_file(fifo.c_str()));
+        writer.join();
+        EXPECT_EQ(json != nullptr, row.loaded);
     }
 }
 
