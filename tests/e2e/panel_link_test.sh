@@ -27,9 +27,53 @@ stub_print "$stubs" sar "Linux 6.1.0 (appliance)   12/16/2026   _x86_64_   (2 CP
 # Every interface sends 250 and receives 500 bytes/s in its later sample.
 stub_print "$stubs" bmon "x 1 2" "x 250 500"
 
+# The same, and the stubs look at the daemon from inside the sandbox: bmon
+# logs how many of its descriptors lead to the port (none: the port is
+# close-on-exec), and the port's line settings as the port itself holds
+# them ("stty -g", once); sar logs the wake-ups of the daemon's receiver
+# thread so far (the thread made last, so the highest thread ID: the main
+# thread starts the sender and then the receiver). sar's parent is the
+# shell of the daemon's pipeline.
+watching=$(stub_dir)
+stub_lines_file "$watching/.sar.out" "Linux 6.1.0 (appliance)   12/16/2026   _x86_64_   (2 CPU)" "$sar_line"
+# shellcheck disable=SC2016 # expanded by the stubs
+stub_script "$watching" sar "$(printf '%s\n' \
+  'daemon=$(awk '"'"'/^PPid:/ { print $2 }'"'"' "/proc/$PPID/status")' \
+  'receiver=$(ls "/proc/$daemon/task" | sort -n | tail -n 1)' \
+  "awk '/^voluntary_ctxt_switches:/ { print \$2 }' \"/proc/\$daemon/task/\$receiver/status\" >>$(printf '%q' "$E2E_TMP/receiver.wakeups")" \
+  "exec cat $(printf '%q' "$watching/.sar.out")")"
+stub_lines_file "$watching/.bmon.out" "x 1 2" "x 250 500"
+# shellcheck disable=SC2016 # expanded by the stubs
+stub_script "$watching" bmon "$(printf '%s\n' \
+  'port=0' \
+  'for fd in /proc/$$/fd/*; do [ ! "$fd" -ef /dev/ttyWCH0 ] || port=$((port + 1)); done' \
+  "echo \"\$port\" >>$(printf '%q' "$E2E_TMP/port.fds")" \
+  "settings=$(printf '%q' "$E2E_TMP/port.settings")" \
+  '[ -e "$settings" ] || stty -F /dev/ttyWCH0 -g >"$settings"' \
+  "exec cat $(printf '%q' "$watching/.bmon.out")")"
+
 # --- two cycles: the wire and the reports ----------------------------------
-sandbox_run two-cycles --cycles 2 --stub-dir "$stubs"
+sandbox_run two-cycles --cycles 2 --stub-dir "$watching"
 assert_eq "0" "$(frames_count BAD)" "malformed frames"
+# The line as the port holds it while the daemon runs: "stty -g" gives the
+# input, output, control and local modes and the control characters in hex.
+# Raw (no input, output or local mode), 57600 baud (B57600 is 0x1001 in the
+# control modes), CS8 (0x30), CREAD (0x80), CLOCAL (0x800), one stop bit
+# (CSTOPB clear), VMIN and VTIME 0 with every other control character. (A
+# pseudo-terminal keeps CS8 and CREAD set and parity off whatever it is
+# told, so those three are not seen here.)
+assert_eq "0:0:18b1:0$(printf ':0%.0s' {1..32})" "$(cat "$E2E_TMP/port.settings")" \
+  "the port's line settings"
+assert_eq "$(printf '0\n%.0s' {1..14})" "$(cat "$E2E_TMP/port.fds")" \
+  "descriptors of the port that the tools inherited, in each of the 14 bmon calls"
+# The receiver waits in poll(): over the whole second cycle, with the panel
+# quiet, it does not wake (a receiver that polls every millisecond wakes
+# some 3,500 times in it).
+assert_eq 2 "$(wc -l <"$E2E_TMP/receiver.wakeups")" "receiver figures, one per cycle"
+receiver_wakeups=$(awk 'NR == 1 { first = $1 } NR == 2 { print $1 - first }' "$E2E_TMP/receiver.wakeups")
+if [ "$receiver_wakeups" -gt 2 ]; then
+  e2e_fail "the receiver thread woke $receiver_wakeups times over a quiet cycle (at most 2 allowed)"
+fi
 assert_eq "CMD TEXT TEXT TEXT TEXT CMD TEXT TEXT TEXT TEXT" \
   "$(awk '$1 == "CMD" || $1 == "TEXT" { printf "%s%s", sep, $1; sep = " " }' "$RUN/frames.txt")" \
   "the command frame opens every cycle"
@@ -100,6 +144,7 @@ while IFS='|' read -r name options row3 row5 row7 report; do
 done <<'EOF_CASES'
 uptime-59|--uptime '59.99 1.0'|Upl:13.671K   Downl:27.343K|Runtime:0D 0H 0M|CPU:0.75%   Temp:45|
 negative-temp|--temp -5500|Upl:13.671K   Downl:27.343K|Runtime:1D 1H 1M|CPU:0.75%   Temp:-5|
+temp-below-int-min|--temp -3000000000|Upl:13.671K   Downl:27.343K|Runtime:1D 1H 1M|CPU:0.75%   Temp:0|temp is error
 temp-not-a-number|--temp garbage|Upl:13.671K   Downl:27.343K|Runtime:1D 1H 1M|CPU:0.75%   Temp:0|temp is error
 uptime-empty|--uptime ''|Upl:13.671K   Downl:27.343K|Runtime:0D 0H 0M|CPU:0.75%   Temp:45|uptime is error
 no-thermal-zone|--no-temp|Upl:13.671K   Downl:27.343K|Runtime:1D 1H 1M|CPU:0.75%   Temp:0|
@@ -112,20 +157,7 @@ assert_eq 6 "$(grep -c '^sim sscanf is error$' "$E2E_TMP/no-bmon/daemon.out")" "
 assert_eq 1 "$(grep -c '^wifi_sscanf is error $' "$E2E_TMP/no-bmon/daemon.out")" "no bmon: one for the Wi-Fi"
 
 # --- fatal ends: status 255 and the report ----------------------------------
-bad_sar=$(stub_dir)
-stub_print "$bad_sar" bmon "x 1 2" "x 250 500"
-stub_print "$bad_sar" sar "Average:        all      0.50      0.00"
-sandbox_run sar-does-not-parse --timeout 60 --stub-dir "$bad_sar"
-assert_eq 255 "$(run_value daemon.status)" "sar does not parse: status"
-assert_eq "Average is error" "$(tail -n 1 "$RUN/daemon.out")" "sar does not parse: the last report"
-assert_eq 0 "$(frames_count TEXT)" "sar does not parse: no row is written"
-
-bmon_only=$(stub_dir)
-stub_print "$bmon_only" bmon "x 1 2" "x 250 500"
-sandbox_run no-sar --timeout 60 --stub-dir "$bmon_only" --hide-tool sar
-assert_eq 255 "$(run_value daemon.status)" "sar missing: status"
-assert_contains "$RUN/daemon.out" "Average is error" "sar missing: report"
-
+# (sar's output that does not parse: tests/reliability/input_faults.sh.)
 sandbox_run no-device --timeout 30 --no-device --stub-dir "$stubs"
 assert_eq 255 "$(run_value daemon.status)" "no device: status"
 assert_eq "/dev/ttyWCH0 open faild"$'\r' "$(cat "$RUN/daemon.out")" "no device: the only report"

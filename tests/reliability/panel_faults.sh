@@ -19,14 +19,6 @@ e2e_init "$@"
 daemon_path=$(readlink -f "$E2E_DAEMON")
 readonly daemon_path
 
-# Nothing the daemon wrote is malformed, and it reported no fault of its own.
-assert_clean_run() {
-  assert_eq 0 "$(frames_count BAD)" "malformed frames in the run $(basename "$RUN")"
-  assert_not_contains "$RUN/daemon.err" "Assertion" "assertion in $(basename "$RUN")"
-  assert_not_contains "$RUN/daemon.err" "Sanitizer" "sanitizer report in $(basename "$RUN")"
-  assert_not_contains "$RUN/daemon.err" "runtime error" "undefined behaviour in $(basename "$RUN")"
-}
-
 # Stubs that answer at once; bmon also logs, in LOG, how many threads the
 # daemon (its nearest ancestor running the daemon's executable) has. sar
 # stops parsing, which ends the daemon by design, in the cycle where the
