@@ -162,4 +162,87 @@ sandbox_run no-device --timeout 30 --no-device --stub-dir "$stubs"
 assert_eq 255 "$(run_value daemon.status)" "no device: status"
 assert_eq "/dev/ttyWCH0 open faild"$'\r' "$(cat "$RUN/daemon.out")" "no device: the only report"
 
+# A command that cannot be started. A stub lowers the daemon's limit of open
+# files (prlimit) to just above the descriptor of the daemon's pipe from the
+# stub: once that pipe is closed, the file that the cycle may open next still
+# fits, but the next command's pipe needs two descriptors, so popen fails for
+# the command right after the stub's. Columns: name | the call that
+# lowers the limit (bmon's interface, or sar, whose call in cycle 1 makes
+# cycle 2's first command fail) | a configuration with a WAN or none | the
+# text frames the panel gets. The end of standard output: expected_end_of.
+daemon_path=$(readlink -f "$E2E_DAEMON")
+bmon_format="echo \$(timeout 2 bmon -o format:fmt='\$(element:name) \$(attr:txrate:bytes) \$(attr:rxrate:bytes)"
+# The sampling command up to its newline: "BMON" below.
+expected_end_of() {
+  local text
+  case "$1" in
+    sim) text="popen failed: n 1024, format BMON
+' -p  rmnet_mhi%d.1), cmd BMON
+' -p  rmnet_mhi0.1)
+sim ret is error" ;;
+    wan) text="popen failed: n 1024, format BMON
+' -p  %s), cmd BMON
+' -p  'eth0')
+wan ret < 0 is error" ;;
+    # The Wi-Fi and sar commands end the daemon without a report of their own.
+    wifi) text="popen failed: n 1024, format BMON
+' -p  wlp182s0), cmd BMON
+' -p  wlp182s0)" ;;
+    sar) text="popen failed: n 1024, format sar -u 1 2 |grep Average:, cmd sar -u 1 2 |grep Average:" ;;
+  esac
+  printf '%s' "${text//BMON/$bmon_format}"
+}
+wan_config=$E2E_TMP/one-wan.json
+echo '{"network": {"ethernets": {"eth0": {"is_wan": true}}}}' >"$wan_config"
+while IFS='|' read -r name trigger config texts; do
+  expected_end=$(expected_end_of "$name")
+  limiting=$(stub_dir)
+  # shellcheck disable=SC2016 # expanded by the stub
+  lower_limit=$(printf '%s\n' \
+    "daemon=$(printf '%q' "$daemon_path")" \
+    'pid=$$' \
+    'while [ "$pid" -gt 1 ]; do' \
+    '  pid=$(awk '"'"'/^PPid:/ { print $2 }'"'"' "/proc/$pid/status")' \
+    '  [ "$(readlink "/proc/$pid/exe")" != "$daemon" ] || break' \
+    'done' \
+    'for fd in "/proc/$pid/fd/"*; do' \
+    '  case "$(readlink "$fd")" in pipe:*) limit=$((${fd##*/} + 1)) ;; esac' \
+    'done' \
+    'prlimit --pid "$pid" --nofile="$limit:$limit"')
+  # shellcheck disable=SC2016 # expanded by the stub
+  stub_script "$limiting" bmon "$(printf '%s\n' \
+    "if [ \"\${@: -1}\" = $trigger ]; then" "$lower_limit" 'fi' \
+    "printf 'x 1 2\nx 250 500\n'")"
+  stub_script "$limiting" sar "$(printf '%s\n' \
+    "if [ sar = $trigger ]; then" "$lower_limit" 'fi' \
+    "echo '$sar_line'")"
+  options=()
+  [ "$config" = none ] || options=(--config "$wan_config")
+  # The leak check at the exit needs files of its own; it is not what these
+  # runs are about.
+  sandbox_run "popen-fails-$name" --timeout 60 --stub-dir "$limiting" "${options[@]}" \
+    --env ASAN_OPTIONS=detect_leaks=0
+  assert_eq daemon-exited "$(run_value end.reason)" "popen fails for $name: the run ended by"
+  assert_eq 255 "$(run_value daemon.status)" "popen fails for $name: status"
+  assert_eq "$texts" "$(frames_count TEXT)" "popen fails for $name: text frames"
+  assert_eq "$expected_end" "$(tail -n "$(wc -l <<<"$expected_end")" "$RUN/daemon.out")" \
+    "popen fails for $name: the end of the reports"
+done <<'EOF_CASES'
+sim|sar|none|4
+wan|rmnet_mhi5.1|wan|0
+wifi|rmnet_mhi5.1|none|0
+sar|wlp182s0|none|0
+EOF_CASES
+
+# The line settings refused: /dev/null, no terminal, as the port. The daemon
+# reports it and goes on with the port as it is.
+sandbox_run not-a-terminal --timeout 5 --device-file /dev/null --stub-dir "$stubs"
+assert_eq timeout "$(run_value end.reason)" "not a terminal: the run ended by"
+assert_eq stopped "$(run_value daemon.status)" "not a terminal: the daemon keeps running"
+assert_eq $'com set error!\r\nsend data' "$(head -n 2 "$RUN/daemon.out")" \
+  "not a terminal: the first reports"
+assert_contains "$RUN/daemon.out" $'send success, data is  ~\a\r' "not a terminal: the cycle goes on"
+rows=$(grep -c '^new:' "$RUN/daemon.out" || true)
+[ "$rows" -ge 4 ] || e2e_fail "not a terminal: $rows rows written, not the first cycle's four"
+
 e2e_finish
