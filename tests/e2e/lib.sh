@@ -5,7 +5,8 @@
 #
 # A test is a bash script NAME.sh here, registered in CMakeLists.txt with
 # panel_e2e_test(NAME); CTest runs it with the daemon and the simulator as
-# its two arguments, and counts it skipped (status 77) when not run as root:
+# its two arguments, and counts it skipped (status 77) when not run as root
+# (e2e_skip; under scripts/test as root a skip fails instead):
 #
 #   #!/usr/bin/env bash
 #   set -eu
@@ -110,8 +111,7 @@ e2e_init() {
     exit 2
   fi
   if [ "$(id -u)" -ne 0 ]; then
-    echo "$E2E_NAME: skipped: the end-to-end tests need root, since the sandbox mounts file systems in a private namespace."
-    exit 77
+    e2e_skip "the end-to-end tests need root, since the sandbox mounts file systems in a private namespace."
   fi
   E2E_DAEMON=$1
   E2E_SIM=$2
@@ -134,6 +134,18 @@ e2e_at_exit() {
 
 short_tmp_dir() {
   E2E_SHORT_TMP=$(mktemp -d /tmp/pe.XXXXXX)
+}
+
+# Ends the test as skipped (status 77) with REASON, or, where scripts/test
+# found everything the tests need (PANEL_TEST_NO_SKIP set), as failed: a test
+# that does not run must not pass for one that did.
+e2e_skip() {
+  if [ -n "${PANEL_TEST_NO_SKIP-}" ]; then
+    echo "FAIL: $E2E_NAME would skip, but its prerequisites should be there: $1"
+    exit 1
+  fi
+  echo "$E2E_NAME: skipped: $1"
+  exit 77
 }
 
 e2e_fail() {
