@@ -50,13 +50,13 @@ add_form() {
   printf '%s' "$2" >"$forms/${#form_wans[@]}.json"
   form_wans+=("$1")
 }
-# shellcheck disable=SC2016 # a name the shell would expand, were it not quoted
 add_form 0 "$(ethernets '')"
 add_form 1 "$(ethernets "$(wan eth0)")"
 add_form 1 "$(ethernets "$(wan eth0 false), $(wan eth1), \"eth2\": {}")"
 add_form 6 "$(ethernets "$(for i in 1 2 3 4 5 6 7; do wan "e$i"; printf ', '; done; wan e8)")"
 add_form 0 'not JSON at all {"network":'
 add_form 0 ''
+# shellcheck disable=SC2016 # a name the shell would expand, were it not quoted
 add_form 2 "$(ethernets "$(wan "it's"), $(wan '$(echo x)')")"
 add_form 1 "$(ethernets "$(wan "$(printf 'x%.0s' {1..32})"), $(wan "$(printf 'y%.0s' {1..31})")")"
 add_form 0 "$(printf '[%.0s' {1..900})$(printf ']%.0s' {1..900})"
