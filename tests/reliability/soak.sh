@@ -15,7 +15,9 @@
 # configuration of that cycle makes them, no malformed frame, and (in a build
 # without AddressSanitizer, whose quarantine holds freed memory) the resident
 # and the anonymous memory after the warm-up (a tenth of the cycles, at least
-# two rounds of the configurations) never above their figure at its end.
+# two rounds of the configurations) never above their figure at its end, and
+# the anonymous memory between cycles below the mebibyte of the loader's
+# buffer.
 #
 #   soak.sh PANEL-STATUSD PANEL-SIM      (as root; skipped otherwise)
 #
@@ -155,6 +157,12 @@ if [ "$asan" = yes ]; then
 else
   assert_eq "$warm_anon" "$max_anon" "the highest RssAnon after the warm-up, in KiB"
   assert_eq "$warm_rss" "$max_rss" "the highest VmRSS after the warm-up, in KiB"
+  # Every buffer of a cycle goes with it: the configuration's mebibyte
+  # loader buffer must not stay resident between cycles (as it would with
+  # glibc's sliding mmap threshold, which main fixes).
+  if [ "$max_anon" -ge 1024 ]; then
+    e2e_fail "the daemon's anonymous memory reached $max_anon KiB between cycles: a loader buffer of 1024 KiB stays resident"
+  fi
 fi
 
 e2e_finish
