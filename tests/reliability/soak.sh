@@ -117,7 +117,8 @@ sandbox_run soak --timeout $((120 + cycles)) --stub-dir "$stubs" --config "$conf
   --env "LD_PRELOAD=$shim" "${asan_env[@]}"
 seconds=$((SECONDS - started))
 assert_eq daemon-exited "$(run_value end.reason)" "the long run ended by"
-# 255: sar's last output did not parse; LeakSanitizer would have made it 23.
+# 255: sar's last output did not parse; a leak found by LeakSanitizer at the
+# exit would have made it 1.
 assert_eq 255 "$(run_value daemon.status)" "the long run's status"
 assert_eq "Average is error" "$(tail -n 1 "$RUN/daemon.out")" "the long run's last report"
 assert_eq "" "$(head -c 2000 "$RUN/daemon.err")" "the daemon's standard error"
