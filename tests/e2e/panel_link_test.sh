@@ -123,7 +123,7 @@ second=$(for i in $(seq 100 149); do printf '%02x ' "$i"; done)
 assert_eq "recv success,recv size is 100,data is  "$'\r'"
 $first
 recv success,recv size is 50,data is  "$'\r'"
-$second" "$(grep -A1 '^recv success' "$RUN/daemon.out")" "the reply dumped in reads of at most 100 bytes"
+$second" "$(grep -A1 --no-group-separator '^recv success' "$RUN/daemon.out")" "the reply dumped in reads of at most 100 bytes"
 
 # A panel that sends nothing produces no receiver output at all.
 assert_not_contains "$RUN/../two-cycles/daemon.out" "recv success" "no reply, no dump"
