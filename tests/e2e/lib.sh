@@ -5,7 +5,8 @@
 #
 # A test is a bash script NAME.sh here, registered in CMakeLists.txt with
 # panel_e2e_test(NAME); CTest runs it with the daemon and the simulator as
-# its two arguments, and counts it skipped (status 77) when not run as root:
+# its two arguments, and counts it skipped (status 77) when not run as root
+# (e2e_skip; under scripts/test as root a skip fails instead):
 #
 #   #!/usr/bin/env bash
 #   set -eu
@@ -56,7 +57,9 @@
 #
 # Reading a run (in $RUN unless a file is given)
 #   row_text ROW [CYCLE [FILE]]     text of the row in the CYCLE-th cycle (1)
-#   frames_count KIND [FILE]        number of CMD, TEXT, BAD or REPLY lines
+#   frames_count KIND [FILE]        number of CMD, TEXT, BAD or REPLY lines;
+#                                   "(no FILE)" when the file is missing, so
+#                                   that a count checked against it fails
 #   summary_field NAME [FILE]       a field of the simulator's SUMMARY line
 #   run_value NAME                  first line of $RUN/NAME (daemon.status, ...)
 #   wait_for_text_frames N PID      waits (30 s at most) until $RUN holds N
@@ -69,25 +72,36 @@
 # and ends the test.
 #   assert_eq EXPECTED ACTUAL [WHAT]
 #   assert_contains FILE TEXT [WHAT]      some line of FILE contains TEXT
-#   assert_not_contains FILE TEXT [WHAT]
+#   assert_not_contains FILE TEXT [WHAT]  FILE exists and no line contains TEXT
 #   assert_file_line FILE N EXPECTED      line N of FILE is exactly EXPECTED
+#   assert_clean_run                      the run in $RUN wrote no malformed
+#                                         frame, and the daemon reported no
+#                                         assertion, sanitizer finding or
+#                                         undefined behaviour
 #   assert_no_leftovers                   no process or mount of the run in
 #                                         $RUN remains, nor its scaffold
 #   host_snapshot FILE / assert_host_unchanged FILE
-#                                         the host's /dev, /etc, /proc and
-#                                         /sys as far as the sandbox touches
-#                                         them, before and after
+#                                         what a run could change on the host,
+#                                         before and after: the mounts on
+#                                         /dev, /etc, /proc and /sys, and each
+#                                         file and directory that the daemon
+#                                         or its tools open (not unrelated
+#                                         activity, such as an apt-get
+#                                         touching /etc beside the test)
 #   e2e_fail MESSAGE                      a failure of the test's own making
 #   e2e_finish                            prints the count; status 1 on failure
 #
 # $E2E_TMP is a scratch dir of the test, removed at the end when every check
-# passed and kept (its path printed) otherwise.
+# passed and kept (its path printed) otherwise. short_tmp_dir makes a second
+# one, $E2E_SHORT_TMP, under /tmp with a short path (for a file named in a
+# WAN name of at most 31 bytes), kept and removed in the same way.
 
 E2E_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 E2E_RUN_PANEL=$(cd "$E2E_LIB_DIR/../.." && pwd)/sandbox/run-panel
 E2E_NAME=$(basename "$0" .sh)
 E2E_CHECKS=0
 E2E_FAILURES=0
+E2E_SHORT_TMP=
 RUN=
 RUN_STATUS=
 
@@ -97,8 +111,7 @@ e2e_init() {
     exit 2
   fi
   if [ "$(id -u)" -ne 0 ]; then
-    echo "$E2E_NAME: skipped: the end-to-end tests need root, since the sandbox mounts file systems in a private namespace."
-    exit 77
+    e2e_skip "the end-to-end tests need root, since the sandbox mounts file systems in a private namespace."
   fi
   E2E_DAEMON=$1
   E2E_SIM=$2
@@ -113,10 +126,26 @@ e2e_init() {
 e2e_at_exit() {
   local status=$?
   if [ "$status" -eq 0 ] && [ "$E2E_FAILURES" -eq 0 ]; then
-    rm -rf "$E2E_TMP"
+    rm -rf "$E2E_TMP" ${E2E_SHORT_TMP:+"$E2E_SHORT_TMP"}
   else
-    echo "$E2E_NAME: the test's files are kept in $E2E_TMP"
+    echo "$E2E_NAME: the test's files are kept in $E2E_TMP $E2E_SHORT_TMP"
   fi
+}
+
+short_tmp_dir() {
+  E2E_SHORT_TMP=$(mktemp -d /tmp/pe.XXXXXX)
+}
+
+# Ends the test as skipped (status 77) with REASON, or, where scripts/test
+# found everything the tests need (PANEL_TEST_NO_SKIP set), as failed: a test
+# that does not run must not pass for one that did.
+e2e_skip() {
+  if [ -n "${PANEL_TEST_NO_SKIP-}" ]; then
+    echo "FAIL: $E2E_NAME would skip, but its prerequisites should be there: $1"
+    exit 1
+  fi
+  echo "$E2E_NAME: skipped: $1"
+  exit 77
 }
 
 e2e_fail() {
@@ -225,17 +254,22 @@ row_text() {
 
 frames_count() {
   local file=${2:-$RUN/frames.txt}
-  if [ -e "$file" ]; then grep -c "^$1 " "$file" || true; else echo 0; fi
+  if [ -e "$file" ]; then grep -c "^$1 " "$file" || true; else echo "(no $file)"; fi
+}
+
+# The TEXT lines so far of a run that may not have made its frames file yet.
+text_frames_so_far() {
+  if [ -e "$RUN/frames.txt" ]; then grep -c '^TEXT ' "$RUN/frames.txt" || true; else echo 0; fi
 }
 
 wait_for_text_frames() {
   local _
   for _ in $(seq 300); do
-    [ "$(frames_count TEXT)" -lt "$1" ] || return 0
+    [ "$(text_frames_so_far)" -lt "$1" ] || return 0
     kill -0 "$2" 2>/dev/null || break
     sleep 0.1
   done
-  [ "$(frames_count TEXT)" -ge "$1" ]
+  [ "$(text_frames_so_far)" -ge "$1" ]
 }
 
 summary_field() {
@@ -269,7 +303,10 @@ assert_contains() {
 
 assert_not_contains() {
   E2E_CHECKS=$((E2E_CHECKS + 1))
-  [ -e "$1" ] || return 0
+  if [ ! -e "$1" ]; then
+    e2e_fail "${3:-$1 has an unwanted line}: $1 does not exist"
+    return 0
+  fi
   grep -q -F -e "$2" "$1" || return 0
   e2e_fail "${3:-$1 has an unwanted line}: $1 contains $(e2e_visible "$2"):"
   grep -n -F -e "$2" "$1" | head -n 5 | sed -n l | sed 's/^/    | /'
@@ -291,6 +328,15 @@ assert_file_line() {
   e2e_fail "line $number of $file:"
   echo "    expected: $(e2e_visible "$expected")"
   echo "    actual:   $(e2e_visible "$actual")"
+}
+
+assert_clean_run() {
+  local name
+  name=$(basename "$RUN")
+  assert_eq 0 "$(frames_count BAD)" "malformed frames in the run $name"
+  assert_not_contains "$RUN/daemon.err" "Assertion" "assertion in $name"
+  assert_not_contains "$RUN/daemon.err" "Sanitizer" "sanitizer report in $name"
+  assert_not_contains "$RUN/daemon.err" "runtime error" "undefined behaviour in $name"
 }
 
 assert_no_leftovers() {
@@ -319,9 +365,13 @@ host_snapshot() {
     findmnt -rn -o TARGET,SOURCE,FSTYPE,OPTIONS | awk '$1 ~ "^/(dev|etc|proc|sys)(/|$)"'
     echo "# files"
     local path
-    for path in /dev/ttyWCH0 /etc /etc/kvrnet /etc/kvrnet/kvrnet.json /usr/bin/bmon /usr/bin/sar; do
+    # The daemon writes only to its port; it reads the configuration, the
+    # kernel files and, through the shell, the tools.
+    for path in /dev/ttyWCH0 /etc/kvrnet /etc/kvrnet/kvrnet.json /usr/bin/bmon /usr/bin/sar \
+      /usr/bin/timeout /usr/bin/grep; do
       stat -c '%n %F %s %Y' "$path" 2>/dev/null || echo "$path absent"
     done
+    [ ! -d /etc/kvrnet ] || ls -A /etc/kvrnet
     [ ! -f /etc/kvrnet/kvrnet.json ] || md5sum /etc/kvrnet/kvrnet.json
     echo "# thermal zones"
     ls -A /sys/class/thermal

@@ -27,9 +27,53 @@ stub_print "$stubs" sar "Linux 6.1.0 (appliance)   12/16/2026   _x86_64_   (2 CP
 # Every interface sends 250 and receives 500 bytes/s in its later sample.
 stub_print "$stubs" bmon "x 1 2" "x 250 500"
 
+# The same, and the stubs look at the daemon from inside the sandbox: bmon
+# logs how many of its descriptors lead to the port (none: the port is
+# close-on-exec), and the port's line settings as the port itself holds
+# them ("stty -g", once); sar logs the wake-ups of the daemon's receiver
+# thread so far (the thread made last, so the highest thread ID: the main
+# thread starts the sender and then the receiver). sar's parent is the
+# shell of the daemon's pipeline.
+watching=$(stub_dir)
+stub_lines_file "$watching/.sar.out" "Linux 6.1.0 (appliance)   12/16/2026   _x86_64_   (2 CPU)" "$sar_line"
+# shellcheck disable=SC2016 # expanded by the stubs
+stub_script "$watching" sar "$(printf '%s\n' \
+  'daemon=$(awk '"'"'/^PPid:/ { print $2 }'"'"' "/proc/$PPID/status")' \
+  'receiver=$(ls "/proc/$daemon/task" | sort -n | tail -n 1)' \
+  "awk '/^voluntary_ctxt_switches:/ { print \$2 }' \"/proc/\$daemon/task/\$receiver/status\" >>$(printf '%q' "$E2E_TMP/receiver.wakeups")" \
+  "exec cat $(printf '%q' "$watching/.sar.out")")"
+stub_lines_file "$watching/.bmon.out" "x 1 2" "x 250 500"
+# shellcheck disable=SC2016 # expanded by the stubs
+stub_script "$watching" bmon "$(printf '%s\n' \
+  'port=0' \
+  'for fd in /proc/$$/fd/*; do [ ! "$fd" -ef /dev/ttyWCH0 ] || port=$((port + 1)); done' \
+  "echo \"\$port\" >>$(printf '%q' "$E2E_TMP/port.fds")" \
+  "settings=$(printf '%q' "$E2E_TMP/port.settings")" \
+  '[ -e "$settings" ] || stty -F /dev/ttyWCH0 -g >"$settings"' \
+  "exec cat $(printf '%q' "$watching/.bmon.out")")"
+
 # --- two cycles: the wire and the reports ----------------------------------
-sandbox_run two-cycles --cycles 2 --stub-dir "$stubs"
+sandbox_run two-cycles --cycles 2 --stub-dir "$watching"
 assert_eq "0" "$(frames_count BAD)" "malformed frames"
+# The line as the port holds it while the daemon runs: "stty -g" gives the
+# input, output, control and local modes and the control characters in hex.
+# Raw (no input, output or local mode), 57600 baud (B57600 is 0x1001 in the
+# control modes), CS8 (0x30), CREAD (0x80), CLOCAL (0x800), one stop bit
+# (CSTOPB clear), VMIN and VTIME 0 with every other control character. (A
+# pseudo-terminal keeps CS8 and CREAD set and parity off whatever it is
+# told, so those three are not seen here.)
+assert_eq "0:0:18b1:0$(printf ':0%.0s' {1..32})" "$(cat "$E2E_TMP/port.settings")" \
+  "the port's line settings"
+assert_eq "$(printf '0\n%.0s' {1..14})" "$(cat "$E2E_TMP/port.fds")" \
+  "descriptors of the port that the tools inherited, in each of the 14 bmon calls"
+# The receiver waits in poll(): over the whole second cycle, with the panel
+# quiet, it does not wake (a receiver that polls every millisecond wakes
+# some 3,500 times in it).
+assert_eq 2 "$(wc -l <"$E2E_TMP/receiver.wakeups")" "receiver figures, one per cycle"
+receiver_wakeups=$(awk 'NR == 1 { first = $1 } NR == 2 { print $1 - first }' "$E2E_TMP/receiver.wakeups")
+if [ "$receiver_wakeups" -gt 2 ]; then
+  e2e_fail "the receiver thread woke $receiver_wakeups times over a quiet cycle (at most 2 allowed)"
+fi
 assert_eq "CMD TEXT TEXT TEXT TEXT CMD TEXT TEXT TEXT TEXT" \
   "$(awk '$1 == "CMD" || $1 == "TEXT" { printf "%s%s", sep, $1; sep = " " }' "$RUN/frames.txt")" \
   "the command frame opens every cycle"
@@ -79,7 +123,7 @@ second=$(for i in $(seq 100 149); do printf '%02x ' "$i"; done)
 assert_eq "recv success,recv size is 100,data is  "$'\r'"
 $first
 recv success,recv size is 50,data is  "$'\r'"
-$second" "$(grep -A1 '^recv success' "$RUN/daemon.out")" "the reply dumped in reads of at most 100 bytes"
+$second" "$(grep -A1 --no-group-separator '^recv success' "$RUN/daemon.out")" "the reply dumped in reads of at most 100 bytes"
 
 # A panel that sends nothing produces no receiver output at all.
 assert_not_contains "$RUN/../two-cycles/daemon.out" "recv success" "no reply, no dump"
@@ -100,6 +144,7 @@ while IFS='|' read -r name options row3 row5 row7 report; do
 done <<'EOF_CASES'
 uptime-59|--uptime '59.99 1.0'|Upl:13.671K   Downl:27.343K|Runtime:0D 0H 0M|CPU:0.75%   Temp:45|
 negative-temp|--temp -5500|Upl:13.671K   Downl:27.343K|Runtime:1D 1H 1M|CPU:0.75%   Temp:-5|
+temp-below-int-min|--temp -3000000000|Upl:13.671K   Downl:27.343K|Runtime:1D 1H 1M|CPU:0.75%   Temp:0|temp is error
 temp-not-a-number|--temp garbage|Upl:13.671K   Downl:27.343K|Runtime:1D 1H 1M|CPU:0.75%   Temp:0|temp is error
 uptime-empty|--uptime ''|Upl:13.671K   Downl:27.343K|Runtime:0D 0H 0M|CPU:0.75%   Temp:45|uptime is error
 no-thermal-zone|--no-temp|Upl:13.671K   Downl:27.343K|Runtime:1D 1H 1M|CPU:0.75%   Temp:0|
@@ -112,20 +157,7 @@ assert_eq 6 "$(grep -c '^sim sscanf is error$' "$E2E_TMP/no-bmon/daemon.out")" "
 assert_eq 1 "$(grep -c '^wifi_sscanf is error $' "$E2E_TMP/no-bmon/daemon.out")" "no bmon: one for the Wi-Fi"
 
 # --- fatal ends: status 255 and the report ----------------------------------
-bad_sar=$(stub_dir)
-stub_print "$bad_sar" bmon "x 1 2" "x 250 500"
-stub_print "$bad_sar" sar "Average:        all      0.50      0.00"
-sandbox_run sar-does-not-parse --timeout 60 --stub-dir "$bad_sar"
-assert_eq 255 "$(run_value daemon.status)" "sar does not parse: status"
-assert_eq "Average is error" "$(tail -n 1 "$RUN/daemon.out")" "sar does not parse: the last report"
-assert_eq 0 "$(frames_count TEXT)" "sar does not parse: no row is written"
-
-bmon_only=$(stub_dir)
-stub_print "$bmon_only" bmon "x 1 2" "x 250 500"
-sandbox_run no-sar --timeout 60 --stub-dir "$bmon_only" --hide-tool sar
-assert_eq 255 "$(run_value daemon.status)" "sar missing: status"
-assert_contains "$RUN/daemon.out" "Average is error" "sar missing: report"
-
+# (sar's output that does not parse: tests/reliability/input_faults.sh.)
 # The port cannot be opened: the report on standard output is the same
 # whatever the reason; standard error names the reason.
 # name | run-panel option | the line on standard error
@@ -138,5 +170,88 @@ done <<'EOF_CASES'
 no-device|--no-device|/dev/ttyWCH0: No such file or directory
 device-denied|--device-denied|/dev/ttyWCH0: Permission denied
 EOF_CASES
+
+# A command that cannot be started. A stub lowers the daemon's limit of open
+# files (prlimit) to just above the descriptor of the daemon's pipe from the
+# stub: once that pipe is closed, the file that the cycle may open next still
+# fits, but the next command's pipe needs two descriptors, so popen fails for
+# the command right after the stub's. Columns: name | the call that
+# lowers the limit (bmon's interface, or sar, whose call in cycle 1 makes
+# cycle 2's first command fail) | a configuration with a WAN or none | the
+# text frames the panel gets. The end of standard output: expected_end_of.
+daemon_path=$(readlink -f "$E2E_DAEMON")
+bmon_format="echo \$(timeout 2 bmon -o format:fmt='\$(element:name) \$(attr:txrate:bytes) \$(attr:rxrate:bytes)"
+# The sampling command up to its newline: "BMON" below.
+expected_end_of() {
+  local text
+  case "$1" in
+    sim) text="popen failed: n 1024, format BMON
+' -p  rmnet_mhi%d.1), cmd BMON
+' -p  rmnet_mhi0.1)
+sim ret is error" ;;
+    wan) text="popen failed: n 1024, format BMON
+' -p  %s), cmd BMON
+' -p  'eth0')
+wan ret < 0 is error" ;;
+    # The Wi-Fi and sar commands end the daemon without a report of their own.
+    wifi) text="popen failed: n 1024, format BMON
+' -p  wlp182s0), cmd BMON
+' -p  wlp182s0)" ;;
+    sar) text="popen failed: n 1024, format sar -u 1 2 |grep Average:, cmd sar -u 1 2 |grep Average:" ;;
+  esac
+  printf '%s' "${text//BMON/$bmon_format}"
+}
+wan_config=$E2E_TMP/one-wan.json
+echo '{"network": {"ethernets": {"eth0": {"is_wan": true}}}}' >"$wan_config"
+while IFS='|' read -r name trigger config texts; do
+  expected_end=$(expected_end_of "$name")
+  limiting=$(stub_dir)
+  # shellcheck disable=SC2016 # expanded by the stub
+  lower_limit=$(printf '%s\n' \
+    "daemon=$(printf '%q' "$daemon_path")" \
+    'pid=$$' \
+    'while [ "$pid" -gt 1 ]; do' \
+    '  pid=$(awk '"'"'/^PPid:/ { print $2 }'"'"' "/proc/$pid/status")' \
+    '  [ "$(readlink "/proc/$pid/exe")" != "$daemon" ] || break' \
+    'done' \
+    'for fd in "/proc/$pid/fd/"*; do' \
+    '  case "$(readlink "$fd")" in pipe:*) limit=$((${fd##*/} + 1)) ;; esac' \
+    'done' \
+    'prlimit --pid "$pid" --nofile="$limit:$limit"')
+  # shellcheck disable=SC2016 # expanded by the stub
+  stub_script "$limiting" bmon "$(printf '%s\n' \
+    "if [ \"\${@: -1}\" = $trigger ]; then" "$lower_limit" 'fi' \
+    "printf 'x 1 2\nx 250 500\n'")"
+  stub_script "$limiting" sar "$(printf '%s\n' \
+    "if [ sar = $trigger ]; then" "$lower_limit" 'fi' \
+    "echo '$sar_line'")"
+  options=()
+  [ "$config" = none ] || options=(--config "$wan_config")
+  # The leak check at the exit needs files of its own; it is not what these
+  # runs are about.
+  sandbox_run "popen-fails-$name" --timeout 60 --stub-dir "$limiting" "${options[@]}" \
+    --env ASAN_OPTIONS=detect_leaks=0
+  assert_eq daemon-exited "$(run_value end.reason)" "popen fails for $name: the run ended by"
+  assert_eq 255 "$(run_value daemon.status)" "popen fails for $name: status"
+  assert_eq "$texts" "$(frames_count TEXT)" "popen fails for $name: text frames"
+  assert_eq "$expected_end" "$(tail -n "$(wc -l <<<"$expected_end")" "$RUN/daemon.out")" \
+    "popen fails for $name: the end of the reports"
+done <<'EOF_CASES'
+sim|sar|none|4
+wan|rmnet_mhi5.1|wan|0
+wifi|rmnet_mhi5.1|none|0
+sar|wlp182s0|none|0
+EOF_CASES
+
+# The line settings refused: /dev/null, no terminal, as the port. The daemon
+# reports it and goes on with the port as it is.
+sandbox_run not-a-terminal --timeout 5 --device-file /dev/null --stub-dir "$stubs"
+assert_eq timeout "$(run_value end.reason)" "not a terminal: the run ended by"
+assert_eq stopped "$(run_value daemon.status)" "not a terminal: the daemon keeps running"
+assert_eq $'com set error!\r\nsend data' "$(head -n 2 "$RUN/daemon.out")" \
+  "not a terminal: the first reports"
+assert_contains "$RUN/daemon.out" $'send success, data is  ~\a\r' "not a terminal: the cycle goes on"
+rows=$(grep -c '^new:' "$RUN/daemon.out" || true)
+[ "$rows" -ge 4 ] || e2e_fail "not a terminal: $rows rows written, not the first cycle's four"
 
 e2e_finish

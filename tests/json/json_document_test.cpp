@@ -174,19 +174,25 @@ TEST(JsonPrint, FormattedLayoutUsesTabsKeepsArraysInlineAndEndsAtTheValue)
 
 TEST(JsonPrint, TextIsWrittenWhenItFitsElseTheBufferIsLeftEmpty)
 {
-    const char *documents[] = {
-        "{\"a\":[1,{\"b\":\"text\"}],\"c\":{},\"d\":-0.125}",
-        "[\"x\", [], {}]",
-        "\"a string\"",
-        "123.25",
-        "true",
-        "false",
-        "null",
+    struct Row {
+        const char *document;
+        const char *text;  // cJSON's formatted layout
     };
-    for (const char *document : documents) {
+    const Row rows[] = {
+        {"{\"a\":[1,{\"b\":\"text\"}],\"c\":{},\"d\":-0.125}",
+         "{\n\t\"a\":\t[1, {\n\t\t\t\"b\":\t\"text\"\n\t\t}],\n\t\"c\":\t{\n\t},\n\t\"d\":\t-0.125\n}"},
+        {"[\"x\", [], {}]", "[\"x\", [], {\n\t}]"},
+        {"\"a string\"", "\"a string\""},
+        {"123.25", "123.25"},
+        {"true", "true"},
+        {"false", "false"},
+        {"null", "null"},
+    };
+    for (const Row &row : rows) {
+        const char *document = row.document;
         Json json = parse(document);
         ASSERT_NE(json, nullptr);
-        const std::string text = printed(json.get());
+        const std::string text = row.text;
         // A text of L bytes is printed into L + 1 bytes and refused by L.
         for (size_t len = 0; len <= text.size() + 2; len++) {
             SCOPED_TRACE(std::string(document) + " in " + std::to_string(len) + " bytes");
@@ -251,17 +257,17 @@ TEST(JsonCopy, DeepCopySharesNothingWithItsSource)
     Json copy(json_copy_new(source.get()));
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy.get(), source.get());
-    EXPECT_TRUE(json_is_equal(copy.get(), source.get()));
+    EXPECT_EQ(printed(copy.get()), "{\n\t\"s\":\t\"old\",\n\t\"list\":\t[1, {\n\t\t\t\"k\":\t\"v\"\n\t\t}],"
+                                   "\n\t\"o\":\t{\n\t\t\"inner\":\t[true]\n\t}\n}");
 
     json_string_set(json_object_get(copy.get(), "s"), "a much longer new text");
     EXPECT_STREQ(json_string_get(json_object_get(source.get(), "s")), "old");
 
     // Released source: the sanitizer build catches any use of its memory.
     source.reset();
-    Json expected = parse(text);
-    json_string_set(json_object_get(expected.get(), "s"), "a much longer new text");
-    EXPECT_TRUE(json_is_equal(copy.get(), expected.get()));
-    EXPECT_EQ(printed(copy.get()), printed(expected.get()));
+    EXPECT_EQ(printed(copy.get()),
+              "{\n\t\"s\":\t\"a much longer new text\",\n\t\"list\":\t[1, {\n\t\t\t\"k\":\t\"v\"\n\t\t}],"
+              "\n\t\"o\":\t{\n\t\t\"inner\":\t[true]\n\t}\n}");
 }
 
 TEST(JsonCopy, CopyOfAMemberKeepsItsKeyAndNullGivesNull)
@@ -488,10 +494,13 @@ TEST_F(JsonFile, StoredFileHoldsExactlyTheFormattedTextAndLoadsEqual)
     // A longer earlier content must not survive behind the new text.
     write_file(path("doc.json"), std::string(5000, '#'));
     ASSERT_EQ(json_dump_to_file(json.get(), path("doc.json").c_str()), 0);
-    EXPECT_EQ(read_file(path("doc.json")), printed(json.get()));
+    const std::string text = "{\n\t\"name\":\t\"wan \\\"1\\\"\\n\",\n\t\"ports\":\t[1, 2, {\n\t\t\t\"x\":\ttrue\n\t\t}],"
+                             "\n\t\"inner\":\t{\n\t\t\"deep\":\t{\n\t\t\t\"k\":\tnull,\n\t\t\t\"f\":\t-0.0005\n\t\t},"
+                             "\n\t\t\"list\":\t[]\n\t},\n\t\"b\":\tfalse\n}";
+    EXPECT_EQ(read_file(path("doc.json")), text);
 
     Json loaded(json_parse_from_file(path("doc.json").c_str()));
-    EXPECT_TRUE(json_is_equal(loaded.get(), json.get()));
+    EXPECT_EQ(printed(loaded.get()), text);
 }
 
 TEST_F(JsonFile, StoredTextMustFitTheFileBuffer)
@@ -516,7 +525,7 @@ TEST_F(JsonFile, StoredTextMustFitTheFileBuffer)
         if (row.result == 0) {
             EXPECT_EQ(read_file(path("doc.json")), text);
             Json loaded(json_parse_from_file(path("doc.json").c_str()));
-            EXPECT_TRUE(json_is_equal(loaded.get(), json.get()));
+            EXPECT_EQ(printed(loaded.get(), JSON_FILE_BUFFER_SIZE), text);
         } else {
             EXPECT_EQ(read_file(path("doc.json")), "old");
         }
@@ -633,9 +642,9 @@ TEST_F(JsonFile, PathOfLongestLengthIsUsable)
     ASSERT_EQ(file.size(), size_t(PATH_MAX - 1));
     Json json = parse("{\"a\":[1,2]}");
     ASSERT_EQ(json_dump_to_file(json.get(), file.c_str()), 0);
-    EXPECT_EQ(read_file(path("doc.json")), printed(json.get()));
+    EXPECT_EQ(read_file(path("doc.json")), "{\n\t\"a\":\t[1, 2]\n}");
     Json loaded(json_parse_from_file(file.c_str()));
-    EXPECT_TRUE(json_is_equal(loaded.get(), json.get()));
+    EXPECT_EQ(printed(loaded.get()), "{\n\t\"a\":\t[1, 2]\n}");
 }
 
 TEST_F(JsonFile, PathOfPathMaxBytesEndsTheProgram)

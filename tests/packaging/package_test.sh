@@ -244,6 +244,11 @@ if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
   dpkg-deb -x "$deb" "$work/unpacked"
   check_unit "$work/unpacked"
   [ "$failures" -eq 0 ] || exit 1
+  # scripts/test found root and mount namespaces: a skip is a failure there.
+  if [ -n "${PANEL_TEST_NO_SKIP-}" ]; then
+    echo "FAIL: package_test would skip the installation, but its prerequisites should be there." >&2
+    exit 1
+  fi
   exit 77
 fi
 

@@ -63,14 +63,6 @@ append_mebibyte() {
   yes -- "$2" | head -c 1048576 >>"$1" || true
 }
 
-# Nothing the daemon wrote is malformed, and it reported no fault of its own.
-assert_clean_run() {
-  assert_eq 0 "$(frames_count BAD)" "malformed frames in the run $(basename "$RUN")"
-  assert_not_contains "$RUN/daemon.err" "Assertion" "assertion in $(basename "$RUN")"
-  assert_not_contains "$RUN/daemon.err" "Sanitizer" "sanitizer report in $(basename "$RUN")"
-  assert_not_contains "$RUN/daemon.err" "runtime error" "undefined behaviour in $(basename "$RUN")"
-}
-
 # --- 1. Tool output, kernel files and the configuration, one case per cycle -----
 #
 # Cycle K of one run takes row K of both tables.
@@ -96,7 +88,10 @@ readonly tool_cases=(
 # runs. Columns: what the file holds (a printf format) | "pad" to put a
 # mebibyte of blank lines before it | the WAN interfaces the cycle samples
 # (comma-separated).
-readonly ran=/tmp/wan-name-ran
+# A file of this run that the WAN name "$(touch ...)" would make, were it
+# run as shell text (the path short enough for a name of 31 bytes).
+short_tmp_dir
+readonly ran=$E2E_SHORT_TMP/ran
 # shellcheck disable=SC2016 # the $( ) are a WAN name's own characters
 readonly config_cases=(
   '{"network": {"ethernets": {"eth0": {"is_wan": true}}}}||eth0'
@@ -110,9 +105,6 @@ readonly config_cases=(
   '||'
   '{"network": {"ethernets": {"eth0": {"is_wan": true}}}}||eth0'
 )
-if [ -e "$ran" ]; then
-  e2e_fail "$ran exists before the run, so the test cannot tell whether a WAN name ran"
-fi
 
 stubs=$(stub_dir)
 cases=$E2E_TMP/cases
@@ -187,26 +179,37 @@ assert_contains "$RUN/daemon.err" "temp_fp open failed" "the missing thermal zon
 
 # --- 3. sar output that does not parse: the design ends the daemon -----------------
 #
-# Columns: name | sar's output (a printf format) | a mebibyte more of this line.
+# Columns: name | sar's output (a printf format; "-" for no sar at all) | a
+# mebibyte more of this line. The binary bytes hold no NUL, so that grep
+# passes the line on whole and the daemon's parser is what refuses it.
 readonly fatal_sar_cases=(
   'empty||'
   'missing-fields|Average: all 1 2 3\n|'
-  'binary|Average: all 0.50 0.00 0.25 0.00 0.00 99.25\n\000\377\n|'
+  'binary|Average: all 0.50 0.00 \001\377\376 0.00 0.00 99.25\n|'
   'huge-garbage||Average: nothing but words'
   'other-locale|Durchschnitt: all 0,50 0,00 0,25 0,00 0,00 99,25\n|'
+  'not-installed|-|'
 )
 for line in "${fatal_sar_cases[@]}"; do
   IFS='|' read -r name sar huge <<<"$line"
   stubs=$(stub_dir)
   stub_print "$stubs" bmon "x 1 2" "x 128 256"
-  # shellcheck disable=SC2059 # a printf format
-  printf -- "$sar" >"$stubs/.sar.out"
-  [ -z "$huge" ] || append_mebibyte "$stubs/.sar.out" "$huge"
-  stub_script "$stubs" sar "exec cat $(printf '%q' "$stubs/.sar.out")"
-  sandbox_run "sar-$name" --cycles 1 --timeout "$run_timeout" --stub-dir "$stubs"
+  hide=()
+  if [ "$sar" = - ]; then
+    hide=(--hide-tool sar)
+  else
+    # shellcheck disable=SC2059 # a printf format
+    printf -- "$sar" >"$stubs/.sar.out"
+    [ -z "$huge" ] || append_mebibyte "$stubs/.sar.out" "$huge"
+    stub_script "$stubs" sar "exec cat $(printf '%q' "$stubs/.sar.out")"
+  fi
+  sandbox_run "sar-$name" --cycles 1 --timeout "$run_timeout" --stub-dir "$stubs" \
+    ${hide[@]+"${hide[@]}"}
   assert_eq daemon-exited "$(run_value end.reason)" "sar case $name: the run ended by"
   assert_eq 255 "$(run_value daemon.status)" "sar case $name: the daemon's status"
-  assert_contains "$RUN/daemon.out" "Average is error" "sar case $name: the report"
+  assert_eq "Average is error" "$(tail -n 1 "$RUN/daemon.out")" "sar case $name: the last report"
+  assert_not_contains "$RUN/daemon.err" "binary file matches" \
+    "sar case $name: the text reached the daemon's parser"
   assert_clean_run
   # The cycle ends before its rows: the command frame is all the panel got.
   assert_eq 1 "$(frames_count CMD)" "sar case $name: command frames"

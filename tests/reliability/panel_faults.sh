@@ -7,7 +7,10 @@
 #     never give anything again, prints nothing and no longer wakes up;
 #   - the panel sends a mebibyte at once: the receiver dumps all of it, in
 #     reads of at most 100 bytes, nothing lost, nothing changed, while the
-#     frames it sends stay well formed.
+#     frames it sends stay well formed;
+#   - the panel stops reading for a while (panel-sim --stall-after) with the
+#     line's output buffer full: the sender waits for room, and every frame
+#     arrives whole once the panel reads again.
 # Each run ends when its case is through: sar's stub then prints what does
 # not parse, on which the design ends the daemon with status 255.
 #
@@ -19,14 +22,6 @@ e2e_init "$@"
 
 daemon_path=$(readlink -f "$E2E_DAEMON")
 readonly daemon_path
-
-# Nothing the daemon wrote is malformed, and it reported no fault of its own.
-assert_clean_run() {
-  assert_eq 0 "$(frames_count BAD)" "malformed frames in the run $(basename "$RUN")"
-  assert_not_contains "$RUN/daemon.err" "Assertion" "assertion in $(basename "$RUN")"
-  assert_not_contains "$RUN/daemon.err" "Sanitizer" "sanitizer report in $(basename "$RUN")"
-  assert_not_contains "$RUN/daemon.err" "runtime error" "undefined behaviour in $(basename "$RUN")"
-}
 
 # Stubs that answer at once; bmon also logs, in LOG, how many threads the
 # daemon (its nearest ancestor running the daemon's executable) has, and in
@@ -139,5 +134,29 @@ assert_eq 1048576 "$(awk '{ total += $1 } END { print total + 0 }' "$E2E_TMP/siz
 assert_eq "" "$(awk '$1 < 1 || $1 > 100' "$E2E_TMP/sizes")" "reads outside 1..100 bytes"
 assert_eq "" "$(cmp "$E2E_TMP/sent.hex" "$E2E_TMP/received.hex" 2>&1 | head -n 1)" \
   "the dumped bytes, one per line, against the ones sent"
+
+# --- 3. The panel stops reading ---------------------------------------------------------
+#
+# After the first cycle's row 1 the simulator fills the line's buffer and
+# reads nothing for 600 ms. Rows 3, 5 and 7 follow at 100 ms intervals: the
+# first finds no room, and the sender waits (up to 1 s) rather than drop or
+# cut it.
+stubs=$(stub_dir)
+stub_print "$stubs" bmon "x 1 2" "x 128 256"
+stub_print "$stubs" sar "Average:  all  0.50  0.00  0.25  0.00  0.00  99.25"
+sandbox_run stall --cycles 2 --timeout 60 --stub-dir "$stubs" --sim-arg --stall-after --sim-arg 2
+assert_eq sim-exited "$(run_value end.reason)" "the run with the stalled panel ended by"
+assert_eq stopped "$(run_value daemon.status)" "the daemon kept running"
+assert_clean_run
+if [ "$(summary_field stall)" -lt 4096 ]; then
+  e2e_fail "the simulator put only $(summary_field stall) bytes in the line's buffer"
+fi
+assert_eq "CMD TEXT TEXT TEXT TEXT CMD TEXT TEXT TEXT TEXT" \
+  "$(awk '$1 == "CMD" || $1 == "TEXT" { printf "%s%s", sep, $1; sep = " " }' "$RUN/frames.txt")" \
+  "every frame of two cycles, in order, with a stall in the first"
+assert_eq "1 3 5 7 1 3 5 7" "$(awk '$1 == "TEXT" { sub(/row=/, "", $3); printf "%s%s", sep, $3; sep = " " }' "$RUN/frames.txt")" \
+  "the rows of two cycles"
+assert_eq "Upl:7.0000K   Downl:14.000K" "$(row_text 3 1)" "row 3 written during the stall"
+assert_eq "CPU:0.75%   Temp:45" "$(row_text 7 1)" "row 7 of the stalled cycle"
 
 e2e_finish

@@ -1,56 +1,169 @@
 #!/usr/bin/env bash
-# The long run: status_cycle_soak runs show_serial, the daemon's whole status
-# cycle, SOAK_CYCLES times (default 10,000) in one process inside the sandbox,
-# so that the cycle reads the sandbox's uptime and thermal fixtures and a
-# network configuration that the program rewrites before every cycle. The
-# tools are instant stubs. The program checks every frame and its memory
-# (see status_cycle_soak.cpp); this script checks that it ran to the end and
-# prints its memory figures.
+# The long run: the real, unmodified panel-statusd in the sandbox for
+# SOAK_CYCLES whole cycles (default 10,000), its memory sampled from /proc in
+# every cycle. Instant stub tools stand in for bmon and sar, and a preloaded
+# shim (instant_sleep) makes the daemon's pauses return at once, so that a
+# cycle costs only its eight shell commands. The network configuration
+# changes in every cycle among twelve forms (no, one, six of eight and two
+# WANs; names the shell would interpret; names of 31 and 32 bytes; garbage,
+# an empty file, binary bytes, 900 nested arrays, "ethernets" an array, half
+# a mebibyte of padding). After the last cycle sar's stub prints what does
+# not parse, so that the daemon ends by the design's own exit (status 255),
+# where the sanitizer build's leak check runs.
+#
+# Checked: every cycle reached the panel with its four rows as the
+# configuration of that cycle makes them, no malformed frame, and (in a build
+# without AddressSanitizer, whose quarantine holds freed memory) the resident
+# and the anonymous memory after the warm-up (a tenth of the cycles, at least
+# two rounds of the configurations) never above their figure at its end, and
+# the anonymous memory between cycles below the mebibyte of the loader's
+# buffer.
 #
 #   soak.sh PANEL-STATUSD PANEL-SIM      (as root; skipped otherwise)
 #
-# SOAK_PROGRAM  the status_cycle_soak program (default: the one in the
-#               daemon's build directory, tests/reliability/status_cycle_soak)
-# SOAK_CYCLES   the number of cycles (default 10000; with the stubs a cycle
-#               takes some 20 to 200 ms, depending on the machine)
+# SOAK_CYCLES  the number of cycles (default 10000; a cycle takes some 0.1 to
+#              0.3 s, depending on the machine)
+# SOAK_SHIM    the instant_sleep library (default: the one in the daemon's
+#              build directory, tests/reliability/libinstant_sleep.so)
 set -eu
 # shellcheck source=SCRIPTDIR/../e2e/lib.sh
 . "$(dirname "$0")/../e2e/lib.sh"
 e2e_init "$@"
 
 cycles=${SOAK_CYCLES:-10000}
-program=${SOAK_PROGRAM:-$(dirname "$E2E_DAEMON")/tests/reliability/status_cycle_soak}
+shim=${SOAK_SHIM:-$(dirname "$E2E_DAEMON")/tests/reliability/libinstant_sleep.so}
 if [[ ! "$cycles" =~ ^[1-9][0-9]*$ ]]; then
   echo "soak: SOAK_CYCLES needs a whole number above 0, not $cycles" >&2
   exit 2
 fi
-if [ ! -x "$program" ]; then
-  echo "soak: $program is not there; build the target status_cycle_soak or set SOAK_PROGRAM." >&2
+if [ ! -f "$shim" ]; then
+  echo "soak: $shim is not there; build the target instant_sleep or set SOAK_SHIM." >&2
   exit 1
 fi
+shim=$(readlink -f "$shim")
 
-# Instant stubs, in the plain shell: the cycle starts seven or more of them.
+# The configurations, one file each, and the WANs each gives.
+forms=$E2E_TMP/forms
+mkdir -p "$forms"
+wan() { printf '"%s": {"is_wan": %s}' "$1" "${2:-true}"; }
+ethernets() { printf '{"network": {"ethernets": {%s}}}' "$1"; }
+form_wans=()
+add_form() {
+  printf '%s' "$2" >"$forms/${#form_wans[@]}.json"
+  form_wans+=("$1")
+}
+add_form 0 "$(ethernets '')"
+add_form 1 "$(ethernets "$(wan eth0)")"
+add_form 1 "$(ethernets "$(wan eth0 false), $(wan eth1), \"eth2\": {}")"
+add_form 6 "$(ethernets "$(for i in 1 2 3 4 5 6 7; do wan "e$i"; printf ', '; done; wan e8)")"
+add_form 0 'not JSON at all {"network":'
+add_form 0 ''
+# shellcheck disable=SC2016 # a name the shell would expand, were it not quoted
+add_form 2 "$(ethernets "$(wan "it's"), $(wan '$(echo x)')")"
+add_form 1 "$(ethernets "$(wan "$(printf 'x%.0s' {1..32})"), $(wan "$(printf 'y%.0s' {1..31})")")"
+add_form 0 "$(printf '[%.0s' {1..900})$(printf ']%.0s' {1..900})"
+add_form 0 "{\"network\": {\"ethernets\": [$(wan eth0)]}}"
+add_form 2 "{\"padding\": \"$(head -c 524288 /dev/zero | tr '\0' p)\", \"network\": {\"ethernets\": {$(wan eth0), $(wan eth1)}}}"
+add_form 0 "$(printf '\176\001\377{"network"')"
+
+# Instant stubs in the plain shell, builtins only where they can: the cycle
+# starts eight of them. bmon's call for rmnet_mhi0.1 opens a cycle and puts
+# that cycle's configuration in place; sar's call, the last of a cycle, logs
+# the daemon's memory (sar's parent is the shell of the daemon's pipeline).
 stubs=$(stub_dir)
-printf '#!/bin/sh\nprintf "x 1 2\\nx 128 256\\n"\n' >"$stubs/bmon"
-printf '#!/bin/sh\necho "Average:  all  0.50  0.00  0.25  0.00  0.00  99.25"\n' >"$stubs/sar"
-chmod 755 "$stubs/bmon" "$stubs/sar"
-
 config=$E2E_TMP/kvrnet.json
 : >"$config"
+memory=$E2E_TMP/memory
+cat >"$stubs/bmon" <<EOF
+#!/bin/sh
+for last; do :; done
+if [ "\$last" = rmnet_mhi0.1 ]; then
+  cycle=0
+  [ ! -e $(printf '%q' "$E2E_TMP/cycle") ] || read -r cycle <$(printf '%q' "$E2E_TMP/cycle")
+  cycle=\$((cycle + 1))
+  echo "\$cycle" >$(printf '%q' "$E2E_TMP/cycle")
+  cat $(printf '%q' "$forms")/\$(((cycle - 1) % ${#form_wans[@]})).json >$(printf '%q' "$config")
+fi
+printf 'x 1 2\nx 128 256\n'
+EOF
+cat >"$stubs/sar" <<EOF
+#!/bin/sh
+read -r cycle <$(printf '%q' "$E2E_TMP/cycle")
+while read -r key value _; do
+  [ "\$key" != PPid: ] || daemon=\$value
+done </proc/\$PPID/status
+rss= anon=
+while read -r key value _; do
+  case "\$key" in VmRSS:) rss=\$value ;; RssAnon:) anon=\$value ;; esac
+done </proc/\$daemon/status
+echo "\$cycle \$rss \$anon" >>$(printf '%q' "$memory")
+if [ "\$cycle" -gt $cycles ]; then
+  echo 'Average: all'
+else
+  echo 'Average:  all  0.50  0.00  0.25  0.00  0.00  99.25'
+fi
+EOF
+chmod 755 "$stubs/bmon" "$stubs/sar"
 
-# The program stands in for the daemon: the sandbox runs it with the
-# settings in its environment and ends the run when it ends.
-E2E_DAEMON=$program
+# AddressSanitizer wants its own runtime first among the loaded libraries.
+asan=no
+if ldd "$E2E_DAEMON" | grep -q libasan; then asan=yes; fi
+asan_env=()
+[ "$asan" = no ] ||
+  asan_env=(--env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+
 started=$SECONDS
 sandbox_run soak --timeout $((120 + cycles)) --stub-dir "$stubs" --config "$config" \
-  --env "SOAK_CYCLES=$cycles" --env "SOAK_CONFIG=$config"
+  --env "LD_PRELOAD=$shim" "${asan_env[@]}"
+seconds=$((SECONDS - started))
 assert_eq daemon-exited "$(run_value end.reason)" "the long run ended by"
-assert_eq 0 "$(run_value daemon.status)" "the long run's status"
-assert_contains "$RUN/daemon.out" "status_cycle_soak: all checks held" "the long run's checks"
-if [ "$E2E_FAILURES" -gt 0 ]; then
-  tail -n 20 "$RUN/daemon.err" | sed 's/^/    | /'
+# 255: sar's last output did not parse; a leak found by LeakSanitizer at the
+# exit would have made it 1.
+assert_eq 255 "$(run_value daemon.status)" "the long run's status"
+assert_eq "Average is error" "$(tail -n 1 "$RUN/daemon.out")" "the long run's last report"
+assert_eq "" "$(head -c 2000 "$RUN/daemon.err")" "the daemon's standard error"
+assert_eq 0 "$(frames_count BAD)" "malformed frames"
+assert_eq "$cycles" "$(summary_field cycles)" "whole cycles on the panel"
+
+# Every cycle's rows; the rate of an interface is 1 and 2 Kibit/s.
+bad_rows=$(awk -v forms="${#form_wans[@]}" -v wans="${form_wans[*]}" '
+  BEGIN { split(wans, w, " ") }
+  function kibit(n) { return sprintf(n < 10 ? "%d.0000K" : "%d.000K", n) }
+  /^CMD / { cycle++ }
+  /^TEXT / {
+    text = substr($0, index($0, " text=") + 6)
+    n = 7 + w[(cycle - 1) % forms + 1]
+    if ($3 == "row=1") want = "MODEL:KVR28640-E   Ver:2.3.4"
+    else if ($3 == "row=3") want = "Upl:" kibit(n) "   Downl:" kibit(2 * n)
+    else if ($3 == "row=5") want = "Runtime:1D 1H 1M"
+    else want = "CPU:0.75%   Temp:45"
+    if (text != want) print "cycle " cycle " " $3 ": " text " (not " want ")"
+  }' "$RUN/frames.txt")
+assert_eq "" "$(head -n 5 <<<"$bad_rows")" "rows that differ from their cycle's configuration"
+
+# Memory: one sample per cycle and one in the cycle that ended the run.
+assert_eq $((cycles + 1)) "$(wc -l <"$memory")" "memory samples"
+warm=$((cycles / 10))
+[ "$warm" -ge $((2 * ${#form_wans[@]})) ] || warm=$((2 * ${#form_wans[@]}))
+[ "$warm" -lt "$cycles" ] || warm=$((cycles - 1))
+read -r _ warm_rss warm_anon < <(awk -v c="$warm" '$1 == c' "$memory")
+read -r end_rss end_anon < <(awk -v c="$cycles" '$1 == c { print $2, $3 }' "$memory")
+read -r max_rss max_anon < <(awk -v c="$warm" '
+  $1 >= c && $2 > r { r = $2 } $1 >= c && $3 > a { a = $3 } END { print r, a }' "$memory")
+echo "soak: $cycles cycles in $seconds s; after the warm-up (cycle $warm): VmRSS $warm_rss KiB," \
+  "RssAnon $warm_anon KiB; at the end: VmRSS $end_rss KiB, RssAnon $end_anon KiB; highest" \
+  "after the warm-up: VmRSS $max_rss KiB, RssAnon $max_anon KiB"
+if [ "$asan" = yes ]; then
+  echo "soak: AddressSanitizer build: the figures are not judged, its leak check at the exit is."
+else
+  assert_eq "$warm_anon" "$max_anon" "the highest RssAnon after the warm-up, in KiB"
+  assert_eq "$warm_rss" "$max_rss" "the highest VmRSS after the warm-up, in KiB"
+  # Every buffer of a cycle goes with it: the configuration's mebibyte
+  # loader buffer must not stay resident between cycles (as it would with
+  # glibc's sliding mmap threshold, which main fixes).
+  if [ "$max_anon" -ge 1024 ]; then
+    e2e_fail "the daemon's anonymous memory reached $max_anon KiB between cycles: a loader buffer of 1024 KiB stays resident"
+  fi
 fi
-grep '^cycles: ' "$RUN/daemon.out" || true
-echo "soak: $cycles cycles in $((SECONDS - started)) s"
 
 e2e_finish

@@ -17,8 +17,7 @@ e2e_init "$@"
 
 valgrind=$(command -v valgrind || true)
 if [ -z "$valgrind" ]; then
-  echo "valgrind: skipped: valgrind is missing; scripts/install-deps installs it."
-  exit 77
+  e2e_skip "valgrind is missing; scripts/install-deps installs it."
 fi
 
 log=$E2E_TMP/memcheck.log

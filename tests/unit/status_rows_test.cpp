@@ -82,6 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         CpuCase{"Average:        all      0.50      0.00      0.25      0.00      0.00     99.25\n", 0, 0.75, "CPU:0.75%   Temp:45"},
         CpuCase{"Average: all 0 0 0 0 0 100.00", 0, 0.0, "CPU:0.00%   Temp:45"},
         CpuCase{"Average: all 50 0 30 0 0 12.34", 0, 87.66, "CPU:87.66%   Temp:45"},
+        // 100 - 99.97 is 0.0299988 in single precision: rounded, not cut.
+        CpuCase{"Average: all 0 0 0 0 0 99.97", 0, 0.03, "CPU:0.03%   Temp:45"},
         CpuCase{"Average: all 0 0 0 0 0 0", 0, 100.0, "CPU:100.00%   Temp:45"},
         // Figures sar never prints stay within 0 .. 100.
         CpuCase{"Average: all 0 0 0 0 0 -1e30", 0, 100.0, "CPU:100.00%   Temp:45"},
@@ -128,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                     KernelCase{"                                                             12345\n", 0, 12345},
                     KernelCase{"", -1, 0}, KernelCase{"\n", -1, 0}, KernelCase{"abc\n", -1, 0},
                     KernelCase{"99999999999999999999\n", -1, 0}, KernelCase{"2147483648\n", -1, 0},
+                    KernelCase{"-3000000000\n", -1, 0}, KernelCase{"-2147483649\n", -1, 0},
+                    KernelCase{"-2147483648\n", 0, -2147483647 - 1},
                     KernelCase{"2147483647\n", 0, 2147483647}));
 
 struct RuntimeCase {

@@ -50,6 +50,8 @@ struct Options {
     unsigned long reply_after = 1;
     unsigned long cycles = 0;      /* 0: no limit */
     unsigned long close_after = 0; /* 0: never */
+    unsigned long stall_after = 0; /* 0: never */
+    unsigned long stall_ms = 600;
     std::vector<unsigned char> reply;
 };
 
@@ -79,6 +81,10 @@ struct Sim {
     bool reply_note = false;
     size_t reply_note_bytes = 0;
     unsigned long replies = 0;
+
+    /* Bytes put in the line's buffer by --stall-after; 0 without a stall. */
+    size_t stall_bytes = 0;
+    bool stalled = false;
 
     unsigned char rows[PANEL_ROWS][TEXT_MAX];
     size_t row_length[PANEL_ROWS] = {};
@@ -355,7 +361,10 @@ void finish(Sim *sim, bool report_cut_frame)
     snprintf(summary, sizeof summary,
              "SUMMARY frames=%lu cmd=%lu text=%lu bad=%lu cycles=%lu bytes=%lu",
              sim->frames, sim->cmd, sim->text, sim->bad, sim->cycles, sim->bytes);
-    print_line(sim, summary);
+    std::string line = summary;
+    if (sim->stalled)
+        line += " stall=" + std::to_string(sim->stall_bytes);
+    print_line(sim, line);
     live_draw(sim);
     live_stop(sim);
 }
@@ -461,14 +470,17 @@ void print_help()
         "  --reply-file FILE  ... or the bytes of this file ...\n"
         "  --reply-after N    ... after N frames (default 1)\n"
         "  --cycles N         exit 0 after N cycles (a command frame and four text frames)\n"
-        "  --close-after N    close the line after N frames, then idle until SIGINT/SIGTERM\n",
+        "  --close-after N    close the line after N frames, then idle until SIGINT/SIGTERM\n"
+        "  --stall-after N    after N frames, fill the line's buffer and stop reading ...\n"
+        "  --stall-ms MS      ... for MS milliseconds (default 600), then go on\n",
         stdout);
 }
 
 Options parse_options(int argc, char **argv)
 {
     enum { O_PTY = 1, O_DEVICE, O_REPLAY, O_LINES, O_LIVE, O_RECORD, O_REPLY_HEX,
-           O_REPLY_FILE, O_REPLY_AFTER, O_CYCLES, O_CLOSE_AFTER, O_HELP };
+           O_REPLY_FILE, O_REPLY_AFTER, O_CYCLES, O_CLOSE_AFTER, O_STALL_AFTER, O_STALL_MS,
+           O_HELP };
     static const option long_options[] = {
         {"pty", required_argument, nullptr, O_PTY},
         {"device", required_argument, nullptr, O_DEVICE},
@@ -481,6 +493,8 @@ Options parse_options(int argc, char **argv)
         {"reply-after", required_argument, nullptr, O_REPLY_AFTER},
         {"cycles", required_argument, nullptr, O_CYCLES},
         {"close-after", required_argument, nullptr, O_CLOSE_AFTER},
+        {"stall-after", required_argument, nullptr, O_STALL_AFTER},
+        {"stall-ms", required_argument, nullptr, O_STALL_MS},
         {"help", no_argument, nullptr, O_HELP},
         {nullptr, 0, nullptr, 0},
     };
@@ -504,6 +518,8 @@ Options parse_options(int argc, char **argv)
             break;
         case O_CYCLES: opt.cycles = parse_count("--cycles", optarg, 1); break;
         case O_CLOSE_AFTER: opt.close_after = parse_count("--close-after", optarg, 1); break;
+        case O_STALL_AFTER: opt.stall_after = parse_count("--stall-after", optarg, 1); break;
+        case O_STALL_MS: opt.stall_ms = parse_count("--stall-ms", optarg, 1); break;
         case O_HELP: print_help(); exit(0);
         case ':': usage_error(std::string("option ") + argv[optind - 1] + " needs a value."); break;
         default: usage_error(std::string("unknown option ") + argv[optind - 1] + "."); break;
@@ -521,6 +537,8 @@ Options parse_options(int argc, char **argv)
         usage_error("--reply-after needs --reply-hex or --reply-file.");
     if (opt.replay && (opt.reply_hex || opt.reply_file || opt.close_after || opt.record))
         usage_error("--replay takes no --reply-*, --close-after or --record.");
+    if (opt.stall_after && !opt.pty_path_file)
+        usage_error("--stall-after fills the line from the pseudo-terminal's side: it needs --pty.");
     if (opt.live && opt.lines && strcmp(opt.lines, "-") == 0)
         usage_error("--live draws on standard output, so give --lines a file.");
     if (opt.reply_hex)
@@ -643,6 +661,82 @@ int run_replay(Sim *sim, const Options &opt)
     return 0;
 }
 
+/* Writes 0xFF bytes into the slave until the kernel takes no more; returns
+ * how many it took. Smaller and smaller pieces: the kernel keeps a few small
+ * buffers aside that a large write cannot use, but a frame can. */
+size_t fill_line(int slave)
+{
+    static unsigned char filler[4096];
+    memset(filler, 0xFF, sizeof filler);
+    size_t written = 0;
+    for (size_t piece = sizeof filler; piece > 0; piece /= 8) {
+        for (;;) {
+            ssize_t n = write(slave, filler, piece);
+            if (n > 0) {
+                written += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN)
+                setup_error("cannot fill the line: " + errno_text() + ".");
+            break;
+        }
+    }
+    return written;
+}
+
+/* A panel that stops reading, for a while: the daemon's side of the line
+ * fills up. Waiting for the daemon to fill it would take hundreds of cycles,
+ * so the simulator fills it itself, writing 0xFF bytes into the slave (the
+ * daemon's end), and reads nothing for stall_ms. The kernel moves part of a
+ * full buffer on to the master's side a moment later, which would leave room
+ * again: the filling is repeated for the first FILLING_MS, well before the
+ * daemon's next frame (it pauses 100 ms after each), so that the filler
+ * stays one run of bytes. Returns the number of bytes written; the caller
+ * takes them out of what it reads afterwards (see take_filler). */
+size_t stall_line(int slave, unsigned long stall_ms, const sigset_t *wait_mask)
+{
+    const long TOP_UP_MS = 2;
+    const long FILLING_MS = 40;
+    int flags = fcntl(slave, F_GETFL);
+    if (flags < 0 || fcntl(slave, F_SETFL, flags | O_NONBLOCK) != 0)
+        setup_error("cannot make the pseudo-terminal's slave non-blocking: " + errno_text() + ".");
+    size_t written = 0;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long left;
+    while (!stop_signal && (left = static_cast<long>(stall_ms) - ms_since(start)) > 0) {
+        long pause = left;
+        if (ms_since(start) < FILLING_MS) {
+            written += fill_line(slave);
+            pause = left < TOP_UP_MS ? left : TOP_UP_MS;
+        }
+        timespec wait = {pause / 1000, (pause % 1000) * 1000000L};
+        ppoll(nullptr, 0, &wait, wait_mask);
+    }
+    return written;
+}
+
+/* Takes the filler out of the bytes read after a stall: the first run of
+ * `filler` 0xFF bytes in *held. The daemon's bytes before the filler (written
+ * before the stall) and after it stay in order. A frame's checksum may be
+ * 0xFF and touch the run, but removing any `filler` bytes of a run of equal
+ * bytes leaves the same sequence. Returns true once the run was found. */
+bool take_filler(std::vector<unsigned char> *held, size_t filler)
+{
+    size_t run = 0;
+    for (size_t i = 0; i < held->size(); i++) {
+        run = (*held)[i] == 0xFF ? run + 1 : 0;
+        if (run == filler) {
+            held->erase(held->begin() + static_cast<long>(i + 1 - filler),
+                        held->begin() + static_cast<long>(i + 1));
+            return true;
+        }
+    }
+    return false;
+}
+
 /* After the line has been closed on purpose: nothing to do but wait. */
 int idle_until_signal(Sim *sim, const sigset_t *wait_mask)
 {
@@ -667,11 +761,21 @@ int run_link(Sim *sim, const Options &opt, int fd, int slave, int record_fd,
     size_t reply_sent = 0;
     timespec last_input;
     clock_gettime(CLOCK_MONOTONIC, &last_input);
+    size_t filler_left = 0;            /* filler bytes still to take out */
+    std::vector<unsigned char> held;   /* read after a stall, before the filler was found */
 
     for (;;) {
         if (stop_signal) {
             finish(sim, true);
             return 0;
+        }
+        if (opt.stall_after && !sim->stalled && sim->frames >= opt.stall_after) {
+            sim->stalled = true;
+            sim->stall_bytes = stall_line(slave, opt.stall_ms, wait_mask);
+            filler_left = sim->stall_bytes;
+            /* The silence that tells a frame's fill complete starts now. */
+            clock_gettime(CLOCK_MONOTONIC, &last_input);
+            continue;
         }
         if (window_changed) {
             window_changed = 0;
@@ -712,9 +816,21 @@ int run_link(Sim *sim, const Options &opt, int fd, int slave, int record_fd,
             ssize_t n = read(fd, buf, sizeof buf);
             if (n > 0) {
                 clock_gettime(CLOCK_MONOTONIC, &last_input);
+                const unsigned char *bytes = buf;
+                size_t count = static_cast<size_t>(n);
+                if (filler_left > 0) {
+                    held.insert(held.end(), buf, buf + n);
+                    if (!take_filler(&held, filler_left))
+                        continue;
+                    filler_left = 0;
+                    bytes = held.data();
+                    count = held.size();
+                }
                 if (record_fd >= 0)
-                    write_all_or_die(record_fd, buf, static_cast<size_t>(n), "the record file");
-                if (decode_bytes(sim, buf, static_cast<size_t>(n), opt.cycles)) {
+                    write_all_or_die(record_fd, bytes, count, "the record file");
+                bool done = decode_bytes(sim, bytes, count, opt.cycles);
+                held.clear();
+                if (done) {
                     finish(sim, false);
                     return 0;
                 }
