@@ -16,6 +16,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <systemd/sd-daemon.h>
+
 // ---------------------------------------------------------------------------
 // Panel frames
 
@@ -470,6 +472,17 @@ void Write_main_serial(PortContext *ctx)
     }
 }
 
+// Tells the service manager STATE ("READY=1", "WATCHDOG=1"). Outside a
+// service manager (no NOTIFY_SOCKET) this does nothing. A message that cannot
+// be sent is reported; the daemon goes on, and the manager's own timeouts
+// deal with the silence.
+static void notify_manager(const char *state)
+{
+    int r = sd_notify(0, state);
+    if (r < 0)
+        fprintf(stderr, "sd_notify %s failed: %s\n", state, strerror(-r));
+}
+
 void *sersend(void *arg)
 {
     PortContext *ctx = (PortContext *)arg;
@@ -481,6 +494,9 @@ void *sersend(void *arg)
             printf("send success, data is  %s\r\n", (const char *)ctx->buffer);
         Write_main_serial(ctx);
         sleep(CYCLE_SLEEP_S);
+        // Only a whole cycle counts as a sign of life: a tool that never
+        // returns must let the watchdog fire.
+        notify_manager("WATCHDOG=1");
     }
     return NULL;
 }
@@ -490,9 +506,7 @@ void *serrecv(void *arg)
     PortContext *ctx = (PortContext *)arg;
     for (;;) {
         // Wait for the panel to send something instead of polling the port
-        // every millisecond. On a hang-up or an error poll returns at once;
-        // the read then finds nothing and the pause keeps the loop from
-        // spinning.
+        // every millisecond.
         struct pollfd port = {ctx->fd, POLLIN, 0};
         poll(&port, 1, -1);
         ssize_t n = read(ctx->fd, ctx->buffer, PORT_BUFFER_SIZE);
@@ -500,6 +514,14 @@ void *serrecv(void *arg)
             char head[64];
             snprintf(head, sizeof head, "recv success,recv size is %d,data is  \r\n", (int)n);
             print_bytes(head, ctx->buffer, (size_t)n);
+        } else if (port.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            // Read dry and hung up for good: with CLOCAL set, a hang-up means
+            // the device went away (an unplugged bridge, a closed
+            // pseudo-terminal), never a carrier that could come back, and
+            // poll would return at once for ever. Idle without a wake-up;
+            // the sender goes on with its cycles.
+            for (;;)
+                pause();
         }
         usleep(RECEIVE_PAUSE_US);
     }
@@ -564,6 +586,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "pthread_create failed: %s\n", strerror(failed));
         exit(FATAL_STATUS);
     }
+    notify_manager("READY=1");
 
     // The threads do all the work and never end; nothing here needs to wake.
     for (;;)

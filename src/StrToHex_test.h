@@ -138,7 +138,9 @@ typedef struct PortContext {
 // One screen refresh: builds the four rows and writes them to ctx->fd.
 void Write_main_serial(PortContext *ctx);
 
-// Thread bodies; they never return.
+// Thread bodies; they never return. The sender sends the service manager
+// WATCHDOG=1 after each whole cycle (nothing without NOTIFY_SOCKET). The
+// receiver idles for good once the line has hung up and been read dry.
 void *sersend(void *ctx);
 void *serrecv(void *ctx);
 

@@ -3,8 +3,8 @@
 # it promises: its control fields and dependencies, its exact file list, a unit
 # that systemd accepts and that stays hardened, an installation with
 # `dpkg --root` into a throw-away root (every file where the unit expects it,
-# the unit enabled for boot) and its removal and purge. Also checks that
-# `cmake --install --prefix` writes the unit for that prefix.
+# the unit enabled for the panel's device) and its removal and purge. Also
+# checks that `cmake --install --prefix` writes the unit for that prefix.
 #
 # Usage: package_test.sh BUILD_DIR VERSION
 # Exits 77 (skipped) after the checks that need no root when it cannot make a
@@ -34,7 +34,7 @@ trap 'rm -rf "$work"' EXIT
 unit_name=panel-statusd.service
 unit_path=/usr/lib/systemd/system/$unit_name
 doc_dir=/usr/share/doc/panel-statusd
-wants_link=/etc/systemd/system/multi-user.target.wants/$unit_name
+wants_link=/etc/systemd/system/dev-ttyWCH0.device.wants/$unit_name
 
 # --- The package builds -------------------------------------------------------
 if ! cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/out" \
@@ -125,13 +125,19 @@ check_unit() {
     grep -qxF "$line" "$root$unit_path" || fail "the unit lacks the line '$line'"
   done <<EOF
 ExecStart=/usr/sbin/panel-statusd
+BindsTo=dev-ttyWCH0.device
+After=dev-ttyWCH0.device
+Type=notify
+NotifyAccess=main
+WatchdogSec=60s
 Restart=on-failure
+RestartSec=10s
 StartLimitIntervalSec=0
 StandardOutput=journal
 Environment=LC_ALL=C
 SupplementaryGroups=dialout
 DeviceAllow=/dev/ttyWCH0 rw
-WantedBy=multi-user.target
+WantedBy=dev-ttyWCH0.device
 EOF
 }
 
@@ -213,7 +219,7 @@ for config_mode in 600 644; do
     [ -f "$root$doc_dir/$f" ] || fail "no $doc_dir/$f"
   done
   [ -L "$root$wants_link" ] && [ "$(readlink "$root$wants_link")" = "$unit_path" ] ||
-    fail "postinst did not enable the unit for boot ($wants_link)"
+    fail "postinst did not enable the unit for the panel's device ($wants_link)"
   if [ "$config_mode" = 600 ]; then
     check_unit "$root"
   fi
@@ -229,7 +235,7 @@ for config_mode in 600 644; do
     cat "$work/dpkg.log" >&2
     fail "dpkg --root --purge failed"
   fi
-  [ ! -L "$root$wants_link" ] || fail "the boot enablement is still there after purge"
+  [ ! -L "$root$wants_link" ] || fail "the device's enablement is still there after purge"
   if dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' panel-statusd 2>/dev/null |
      grep -qv 'not-installed'; then
     fail "dpkg still knows panel-statusd after purge"
