@@ -68,7 +68,7 @@ check_field Priority optional
 depends="$(dpkg-deb -f "$deb" Depends)"
 # One relation per line, alternatives split too: "name (op version)".
 relations="$(printf '%s\n' "$depends" | sed 's/[,|]/\n/g' | sed 's/^ *//; s/ *$//; /^$/d')"
-for required in 'libcjson1 (>= 1.7.15)' bmon sysstat coreutils libc6; do
+for required in 'libcjson1 (>= 1.7.15)' bmon sysstat coreutils libc6 libsystemd0; do
   case "$required" in
     *'('*) printf '%s\n' "$relations" | grep -qxF "$required" ;;
     *)     printf '%s\n' "$relations" | grep -q "^$required\( (.*)\)\?\$" ;;
@@ -242,8 +242,51 @@ for config_mode in 600 644; do
   fi
 done
 
+# --- An upgrade from a version that was enabled for every boot ---------------------
+# Such a version left a link in multi-user.target.wants, unless the admin
+# disabled it, and deb-systemd-helper's record of that link. Enabled, the
+# enablement moves to the device: a boot link left behind would hold up
+# every boot without a panel until the start job for the device times out.
+# Disabled, it stays disabled.
+boot_link=/etc/systemd/system/multi-user.target.wants/$unit_name
+dsh_dir=/var/lib/systemd/deb-systemd-helper-enabled
+for old_state in enabled disabled; do
+  : >"$work/dpkg.log"
+  if ! dpkg_in_root --install "$deb"; then
+    cat "$work/dpkg.log" >&2
+    fail "dpkg --root --install failed (before the upgrade from a boot-enabled version)"
+    continue
+  fi
+  rm -f "$root$wants_link"
+  rm -rf "${root:?}$dsh_dir"
+  mkdir -p "$root$dsh_dir/multi-user.target.wants" "$root${boot_link%/*}"
+  echo "$boot_link" >"$root$dsh_dir/$unit_name.dsh-also"
+  : >"$root$dsh_dir/multi-user.target.wants/$unit_name"
+  [ "$old_state" = disabled ] || ln -s "$unit_path" "$root$boot_link"
+
+  if ! dpkg_in_root --install "$deb"; then
+    cat "$work/dpkg.log" >&2
+    fail "dpkg --root --install failed (the upgrade from a boot-enabled version, $old_state)"
+  fi
+  [ ! -e "$root$boot_link" ] && [ ! -L "$root$boot_link" ] ||
+    fail "the upgrade ($old_state before) left the boot link $boot_link"
+  if [ "$old_state" = enabled ]; then
+    [ -L "$root$wants_link" ] && [ "$(readlink "$root$wants_link")" = "$unit_path" ] ||
+      fail "the upgrade did not move the enablement to the panel's device ($wants_link)"
+    [ "$(cat "$root$dsh_dir/$unit_name.dsh-also")" = "$wants_link" ] ||
+      fail "deb-systemd-helper's record after the upgrade: $(cat "$root$dsh_dir/$unit_name.dsh-also")"
+  else
+    [ ! -L "$root$wants_link" ] || fail "the upgrade enabled a unit that the admin had disabled"
+  fi
+  if ! dpkg_in_root --purge panel-statusd; then
+    cat "$work/dpkg.log" >&2
+    fail "dpkg --root --purge failed (after the upgrade)"
+  fi
+  [ ! -L "$root$wants_link" ] || fail "the device's enablement is still there after purge (upgrade, $old_state)"
+done
+
 if [ "$failures" -ne 0 ]; then
   echo "package_test: $failures check(s) failed" >&2
   exit 1
 fi
-echo "package_test: the package builds, installs, enables, removes and purges as promised"
+echo "package_test: the package builds, installs, enables, upgrades, removes and purges as promised"

@@ -3,7 +3,8 @@
 # sandbox:
 #   - the panel goes away while the daemon runs (panel-sim --close-after):
 #     every command frame that cannot be written is reported "send error!",
-#     the sender's cycles and the receiver's polling both go on;
+#     the sender's cycles go on, and the receiver, which the hung-up line can
+#     never give anything again, prints nothing and no longer wakes up;
 #   - the panel sends a mebibyte at once: the receiver dumps all of it, in
 #     reads of at most 100 bytes, nothing lost, nothing changed, while the
 #     frames it sends stay well formed.
@@ -28,7 +29,9 @@ assert_clean_run() {
 }
 
 # Stubs that answer at once; bmon also logs, in LOG, how many threads the
-# daemon (its nearest ancestor running the daemon's executable) has. sar
+# daemon (its nearest ancestor running the daemon's executable) has, and in
+# LOG.receiver how often its receiver (its third thread) has gone to sleep
+# so far (voluntary context switches). sar
 # stops parsing, which ends the daemon by design, in the cycle where the
 # shell condition ENOUGH (in sar's stub) first holds.
 counting_stubs() {
@@ -42,6 +45,9 @@ counting_stubs() {
     '  pid=$(awk '"'"'/^PPid:/ { print $2 }'"'"' "/proc/$pid/status")' \
     '  if [ "$(readlink "/proc/$pid/exe")" = "$daemon" ]; then' \
     '    ls "/proc/$pid/task" | wc -l >>"$log"' \
+    '    receiver=$(ls "/proc/$pid/task" | sort -n | sed -n 3p)' \
+    '    awk '"'"'/^voluntary_ctxt_switches:/ { print $2 }'"'"' \' \
+    '      "/proc/$pid/task/$receiver/status" >>"$log.receiver"' \
     '    break' \
     '  fi' \
     'done' \
@@ -82,6 +88,11 @@ assert_eq 16 "$(count_lines "$RUN/daemon.out" "new:")" "row frames of the four w
 # seven bmon calls a cycle, each seeing three threads.
 assert_eq 35 "$(grep -c -x 3 "$threads" || true)" "bmon calls that saw all three threads"
 assert_eq 35 "$(wc -l <"$threads")" "bmon calls"
+# From cycle 3 on, long after the hang-up, the receiver never woke again
+# (polling the dead line would have woken it about 800 times a second).
+assert_eq 1 "$(sed -n '15,35p' "$threads.receiver" | sort -u | wc -l)" \
+  "different wake-up counts of the receiver in cycles 3 to 5"
+assert_not_contains "$RUN/daemon.out" "recv success" "a report of the receiver after the hang-up"
 
 # --- 2. A mebibyte from the panel at once --------------------------------------------
 #
