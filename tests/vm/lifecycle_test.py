@@ -4,8 +4,8 @@
 A QEMU guest (TCG) runs Debian 12 with real systemd and udev and the built
 package installed with apt. The panel is an emulated USB serial adapter,
 plugged and unplugged through QMP, whose far end is the panel simulator.
-Each scenario of the table below is run in order on the same guest, timed,
-and checked; a table of the measured times is printed at the end.
+The scenarios (Lifecycle.run) are run in order on the same guest, timed and
+checked; a table of the measured times is printed at the end.
 
 Usage: lifecycle_test.py BUILD_DIR
   BUILD_DIR: a configured release build tree (panel-sim, appliance-traffic and
@@ -32,7 +32,6 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 
 UNIT = "panel-statusd.service"
 # The unit's restart delay after a failure: the design's 10 s.
@@ -529,6 +528,8 @@ class Lifecycle:
         self.measure(name, "boot to a running system", boot)
         state = self.unit_state()
         self.check(name, "the service is inactive", state.get("ActiveState") == "inactive", str(state))
+        # (systemd also forgets a unit that stopped cleanly: the empty journal
+        # below is what shows that it never ran.)
         self.check(name, "it never started", state.get("InactiveExitTimestampMonotonic") == "0" and
                    state.get("NRestarts") == "0", str(state))
         enabled = self.agent.run(f"systemctl is-enabled {UNIT}", check=False)[1].strip()
@@ -653,6 +654,9 @@ class Lifecycle:
                      (watchdog or 0) + 1)
         entries = [m for _, m in self.journal()[jmark:]]
         self.check(name, "systemd names the watchdog", any("Watchdog timeout" in m for m in entries))
+        # The aborted daemon's hung pipeline went with it.
+        left = [p for p in self.unit_processes() if p.endswith(" sleep")]
+        self.check(name, "nothing of the hung cycle is left", not left, "; ".join(left))
 
     def status_255(self, name):
         jmark = len(self.journal())
