@@ -43,7 +43,14 @@ RESTART_SEC = 10.0
 # timeout stand-in). A panel that is plugged in or a daemon that is restarted
 # shows its first whole cycle within one cycle.
 CYCLE_LIMIT = 60.0
-STOP_LIMIT = 2.0
+# The service stops within 2 s of the panel's going on the appliance (about
+# 0.1 s on an idle guest). Here the time runs from the kernel's "USB
+# disconnect" to systemd's "Stopped" line, and under TCG on a busy machine the
+# guest's udev alone has taken 1.6 s of it; 5 s still tells a unit that
+# follows the device from one that waits for a stop timeout or never stops.
+STOP_LIMIT = 5.0
+# Journal times are those of arrival at journald, which lags under load.
+RESTART_LOW, RESTART_HIGH = RESTART_SEC - 1.0, RESTART_SEC + 3.0
 # What the guest's uplinks carry to counted interfaces (tests/vm/guest,
 # panel-vm-uplinks): upload and download in bytes/s.
 EXPECTED_UP, EXPECTED_DOWN = 12000.0, 24000.0
@@ -623,7 +630,7 @@ class Lifecycle:
             if started is None:
                 time.sleep(1)
         self.measure(name, "end to the restart (journal)",
-                     None if starting is None else starting - ended, RESTART_SEC + 2, RESTART_SEC - 0.5)
+                     None if starting is None else starting - ended, RESTART_HIGH, RESTART_LOW)
         self.measure(name, "restart to ready (journal)",
                      None if started is None else started - starting, CYCLE_LIMIT)
         _, t_rows, rows = self.panel.first_cycle(pmark, CYCLE_LIMIT + 5)
