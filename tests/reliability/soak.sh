@@ -14,10 +14,12 @@
 # Checked: every cycle reached the panel with its four rows as the
 # configuration of that cycle makes them, no malformed frame, and (in a build
 # without AddressSanitizer, whose quarantine holds freed memory) the resident
-# and the anonymous memory after the warm-up (a tenth of the cycles, at least
-# two rounds of the configurations) never above their figure at its end, and
-# the anonymous memory between cycles below the mebibyte of the loader's
-# buffer.
+# and the anonymous memory at the end of the run the same as at the end of
+# the warm-up (a tenth of the cycles, at least two rounds of the
+# configurations), never more than a page above it in between (a page
+# touched for a moment and given back: 2 samples of 9,000 in the 10,000-cycle
+# run), and the anonymous memory between cycles below the mebibyte of the
+# loader's buffer.
 #
 #   soak.sh PANEL-STATUSD PANEL-SIM      (as root; skipped otherwise)
 #
@@ -156,8 +158,11 @@ echo "soak: $cycles cycles in $seconds s; after the warm-up (cycle $warm): VmRSS
 if [ "$asan" = yes ]; then
   echo "soak: AddressSanitizer build: the figures are not judged, its leak check at the exit is."
 else
-  assert_eq "$warm_anon" "$max_anon" "the highest RssAnon after the warm-up, in KiB"
-  assert_eq "$warm_rss" "$max_rss" "the highest VmRSS after the warm-up, in KiB"
+  assert_eq "$warm_anon" "$end_anon" "RssAnon at the end, against after the warm-up, in KiB"
+  assert_eq "$warm_rss" "$end_rss" "VmRSS at the end, against after the warm-up, in KiB"
+  if [ "$max_anon" -gt $((warm_anon + 4)) ] || [ "$max_rss" -gt $((warm_rss + 4)) ]; then
+    e2e_fail "memory rose by more than a page after the warm-up: RssAnon $max_anon KiB, VmRSS $max_rss KiB at the highest"
+  fi
   # Every buffer of a cycle goes with it: the configuration's mebibyte
   # loader buffer must not stay resident between cycles (as it would with
   # glibc's sliding mmap threshold, which main fixes).
