@@ -464,7 +464,15 @@ class Lifecycle:
     def journal(self):
         """The unit's journal: systemd's lines about it and its own output, as
         (guest monotonic seconds, message)."""
-        out = self.agent.out(f"journalctl -q -o json --output-fields=MESSAGE -u {UNIT}")
+        return self.journal_entries(f"-u {UNIT}")
+
+    def guest_log(self):
+        """The kernel's and the unit's journal lines: (guest seconds, message)."""
+        return self.journal_entries(f"_TRANSPORT=kernel + UNIT={UNIT} + _SYSTEMD_UNIT={UNIT}")
+
+    def journal_entries(self, matches):
+        """The guest's journal lines that match, as (guest seconds, message)."""
+        out = self.agent.out(f"journalctl -q -o json --output-fields=MESSAGE {matches}")
         entries = []
         for line in out.splitlines():
             try:
@@ -473,22 +481,6 @@ class Lifecycle:
                 continue
             msg = e.get("MESSAGE", "")
             if isinstance(msg, list):  # bytes that are not text
-                msg = bytes(msg).decode(errors="replace")
-            entries.append((int(e["__MONOTONIC_TIMESTAMP"]) / 1e6, msg))
-        return entries
-
-    def guest_log(self):
-        """The kernel's and the unit's journal lines: (guest seconds, message)."""
-        out = self.agent.out("journalctl -q -o json --output-fields=MESSAGE _TRANSPORT=kernel + "
-                             f"UNIT={UNIT} + _SYSTEMD_UNIT={UNIT}")
-        entries = []
-        for line in out.splitlines():
-            try:
-                e = json.loads(line)
-            except ValueError:
-                continue
-            msg = e.get("MESSAGE", "")
-            if isinstance(msg, list):
                 msg = bytes(msg).decode(errors="replace")
             entries.append((int(e["__MONOTONIC_TIMESTAMP"]) / 1e6, msg))
         return entries

@@ -91,4 +91,8 @@ const unsigned char *frame_text(const DecodedFrame *frame, size_t *n);
  * "header", "checksum"). */
 const char *frame_skip_reason_name(FrameSkipReason reason);
 
+/* Value of one hex digit of a frame written as text (the daemon's "%02x "
+ * reports, the simulator's --reply-hex), or -1 for any other character. */
+int hex_digit(char c);
+
 #endif

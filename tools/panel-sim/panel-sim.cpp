@@ -399,17 +399,6 @@ unsigned long parse_count(const char *option, const char *text, unsigned long mi
     return value;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* Hex digit pairs; blanks between the pairs are allowed. */
 std::vector<unsigned char> parse_hex(const char *text)
 {

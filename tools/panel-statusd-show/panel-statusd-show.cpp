@@ -101,17 +101,6 @@ const char *split_journal_line(const char *line, char *time, size_t time_size)
     return colon + 3;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* Reads "%02x " pairs; returns the number of bytes, or -1 on anything else. */
 int parse_hex_bytes(const char *text, unsigned char *out, size_t room)
 {
