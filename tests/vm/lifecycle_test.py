@@ -558,20 +558,36 @@ class Lifecycle:
         self.measure(name, "device_add to the first whole cycle", None if t_rows is None else t_rows - t0,
                      CYCLE_LIMIT)
         if expect_row3 and rows:
-            self.check_row3(name, rows[3])
+            # The first cycle after boot runs bmon cold: under emulation its
+            # second sample of an uplink can come before bmon has a rate, and
+            # that uplink reads zero. The next cycle runs it warm.
+            seen = [rows[3].rstrip()]
+            if not self.row3_is_traffic(rows[3]):
+                _, _, later = self.panel.first_cycle(self.panel.mark(), CYCLE_LIMIT + 5)
+                if later:
+                    seen.append(later[3].rstrip())
+            self.check(name, "row 3 shows the uplinks' real traffic under the unit's hardening "
+                       "(first or second whole cycle)", self.row3_is_traffic(seen[-1]),
+                       "; ".join(self.row3_figures(text) for text in seen))
         return rows
 
-    def check_row3(self, name, text):
+    @staticmethod
+    def row3_rates(text):
         m = re.fullmatch(r"Upl:(\S+)   Downl:(\S+)", text.rstrip())
-        if not m:
-            self.check(name, "row 3 reads Upl:...   Downl:...", False, text)
-            return
-        up, down = rate_bytes(m.group(1)), rate_bytes(m.group(2))
-        ok = (abs(up - EXPECTED_UP) <= RATE_TOLERANCE * EXPECTED_UP and
-              abs(down - EXPECTED_DOWN) <= RATE_TOLERANCE * EXPECTED_DOWN)
-        self.check(name, "row 3 shows the uplinks' real traffic under the unit's hardening", ok,
-                   f"{text.rstrip()} = {up:.0f} / {down:.0f} B/s, expected {EXPECTED_UP:.0f} / "
-                   f"{EXPECTED_DOWN:.0f} within {RATE_TOLERANCE:.0%}")
+        return (rate_bytes(m.group(1)), rate_bytes(m.group(2))) if m else None
+
+    def row3_is_traffic(self, text):
+        rates = self.row3_rates(text)
+        return rates is not None and (
+            abs(rates[0] - EXPECTED_UP) <= RATE_TOLERANCE * EXPECTED_UP and
+            abs(rates[1] - EXPECTED_DOWN) <= RATE_TOLERANCE * EXPECTED_DOWN)
+
+    def row3_figures(self, text):
+        rates = self.row3_rates(text)
+        if rates is None:
+            return f"{text!r} is not Upl:...   Downl:..."
+        return (f"{text} = {rates[0]:.0f} / {rates[1]:.0f} B/s, expected {EXPECTED_UP:.0f} / "
+                f"{EXPECTED_DOWN:.0f} within {RATE_TOLERANCE:.0%}")
 
     def unplug_panel(self, name):
         g0 = self.guest_now()
