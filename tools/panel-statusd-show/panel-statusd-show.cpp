@@ -145,23 +145,20 @@ int decode_row_frame(const char *hex, unsigned expected_row, ShownRow *row, char
             snprintf(reason, reason_size, "its length byte says it is longer than 40 bytes");
         return -1;
     }
-    if (!frame_is_text(&step.frame)) {
-        snprintf(reason, reason_size, "it is no text frame (command 0x%02x)",
-                 step.frame.bytes[4]);
+    const DecodedFrame frame = step.frame;
+    if (!frame_is_text(&frame)) {
+        snprintf(reason, reason_size, "it is no text frame (command 0x%02x)", frame.bytes[4]);
         return -1;
     }
     /* What follows the frame on the wire is its zero fill. */
-    while (frame_decoder_next(&dec, &step) != FRAME_NEED_MORE) {
-        if (step.result != FRAME_SKIP || step.reason != SKIP_FILL) {
-            snprintf(reason, reason_size, "bytes other than zero fill follow the frame");
-            return -1;
-        }
-    }
-    if (frame_decoder_pending(&dec) != 0) {
+    bool fill_only = true;
+    while (fill_only && frame_decoder_next(&dec, &step) != FRAME_NEED_MORE)
+        fill_only = step.result == FRAME_SKIP && step.reason == SKIP_FILL;
+    if (!fill_only || frame_decoder_pending(&dec) != 0) {
         snprintf(reason, reason_size, "bytes other than zero fill follow the frame");
         return -1;
     }
-    unsigned got_row = frame_text_row(&step.frame);
+    unsigned got_row = frame_text_row(&frame);
     if (got_row != expected_row) {
         snprintf(reason, reason_size, "it is for row %u where row %u was due", got_row,
                  expected_row);
@@ -169,7 +166,7 @@ int decode_row_frame(const char *hex, unsigned expected_row, ShownRow *row, char
     }
 
     size_t length;
-    const unsigned char *text = frame_text(&step.frame, &length);
+    const unsigned char *text = frame_text(&frame, &length);
     /* The panel has no glyphs for control and non-ASCII bytes. */
     for (size_t i = 0; i < length; i++)
         row->text[i] = (text[i] >= 0x20 && text[i] <= 0x7E) ? (char)text[i] : '.';
