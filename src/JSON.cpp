@@ -206,14 +206,16 @@ cJSON *json_parse_from_file(const char *file_path)
     // The text is read straight into the buffer below: no stream buffer.
     setvbuf(file, NULL, _IONBF, 0);
 
-    // A buffer the size of the file and its terminator, not of the largest
-    // file: a small configuration then costs a small allocation, not a
-    // megabyte to map (or to keep resident) and clear. What does not tell
-    // its size (a pipe, a kernel file) gets the largest buffer, untouched
-    // beyond what it fills.
+    // A regular file that tells its size gets a buffer of that size and its
+    // terminator, not of the largest file: a small configuration then costs
+    // a small allocation, not a megabyte to map and fill. A file that does
+    // not tell its size gets the largest buffer and is read from its start
+    // in one go: a pipe, or a kernel file, which reports a size of 0 and
+    // answers only a read at offset 0 (a first read of one byte would leave
+    // nothing for the next).
     size_t size = JSON_FILE_BUFFER_SIZE;
     struct stat st;
-    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         if (st.st_size >= JSON_FILE_BUFFER_SIZE) {
             fclose(file);
             return NULL;
@@ -225,17 +227,23 @@ cJSON *json_parse_from_file(const char *file_path)
         fclose(file);
         return NULL;
     }
-    size_t length = fread(buf, 1, size, file);
-    if (length == size && size < JSON_FILE_BUFFER_SIZE) {
-        // The file grew after it was measured: read on up to the limit.
-        char *larger = (char *)realloc(buf, JSON_FILE_BUFFER_SIZE);
-        if (!larger) {
-            free(buf);
-            fclose(file);
-            return NULL;
+    size_t length = 0;
+    if (size < JSON_FILE_BUFFER_SIZE) {
+        length = fread(buf, 1, size, file);
+        if (length == size) {
+            // The file grew after it was measured: read on as for a file that
+            // does not tell its size.
+            char *larger = (char *)realloc(buf, JSON_FILE_BUFFER_SIZE);
+            if (!larger) {
+                free(buf);
+                fclose(file);
+                return NULL;
+            }
+            buf = larger;
+            size = JSON_FILE_BUFFER_SIZE;
         }
-        buf = larger;
-        size = JSON_FILE_BUFFER_SIZE;
+    }
+    if (size == JSON_FILE_BUFFER_SIZE) {
         length += fread(buf + length, 1, size - length, file);
     }
     fclose(file);

@@ -127,8 +127,11 @@ void json_array_add(cJSON *json, cJSON *item);
 // Loads and parses a whole file of at most JSON_FILE_BUFFER_SIZE - 1 bytes;
 // the first JSON value counts and a zero byte ends the text. Null when the
 // file cannot be opened, is empty, is not JSON, or is JSON_FILE_BUFFER_SIZE
-// bytes or longer. The buffer is as large as the file, not as the limit. The
-// path must be shorter than PATH_MAX.
+// bytes or longer. The buffer is as large as a regular file that tells its
+// size (one that grows while read is read on up to the limit); a file that
+// does not (a pipe, a kernel file reporting a size of 0) is read from its
+// start, in one read of up to the limit, into a buffer of the limit. The path
+// must be shorter than PATH_MAX.
 cJSON *json_parse_from_file(const char *file_path);
 
 // Stores the formatted text of json as the file's whole content, with nothing

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <math.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -57,6 +58,17 @@ std::vector<std::pair<std::string, std::string>> members(const cJSON *json)
 }
 
 using Members = std::vector<std::pair<std::string, std::string>>;
+
+// Makes a NaN of every infinity in the tree under item and its siblings.
+void infinities_to_nan(cJSON *item)
+{
+    for (; item; item = item->next) {
+        if (json_is_number(item) && isinf(json_number_get(item))) {
+            cJSON_SetNumberValue(item, NAN);
+        }
+        infinities_to_nan(item->child);
+    }
+}
 
 TEST(JsonKinds, EachKindTestAcceptsItsKindOnly)
 {
@@ -539,12 +551,16 @@ TEST_F(JsonFile, NumberThatIsNotFiniteIsNotStored)
         const char *member;   // the item stored: this member, or the whole tree
         int result;
         const char *stored;   // the file afterwards
+        bool as_nan = false;  // the loaded infinities made NaNs
     };
-    // 1e999 loads as an infinity, which cJSON would print as null.
+    // 1e999 loads as an infinity, which cJSON would print as null, as it
+    // prints a NaN, which no text loads as.
     const Row rows[] = {
         {"1e999", nullptr, -1, "old"},
         {"[1, -1e999]", nullptr, -1, "old"},
         {"{\"a\": {\"b\": [0, {\"c\": 1e999}]}}", nullptr, -1, "old"},
+        {"1e999", nullptr, -1, "old", true},
+        {"{\"a\": {\"b\": [0, {\"c\": 1e999}]}}", nullptr, -1, "old", true},
         {"[1e308, -1e308]", nullptr, 0, "[1e+308, -1e+308]"},
         {"[null, \"null\", -1e999]", nullptr, -1, "old"},
         {"[null, \"null\", 1]", nullptr, 0, "[null, \"null\", 1]"},
@@ -553,10 +569,13 @@ TEST_F(JsonFile, NumberThatIsNotFiniteIsNotStored)
         {"{\"ok\": 2, \"bad\": 1e999}", "bad", -1, "old"},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.loaded);
+        SCOPED_TRACE(std::string(row.loaded) + (row.as_nan ? " as NaN" : ""));
         write_file(path("in.json"), row.loaded);
         Json json(json_parse_from_file(path("in.json").c_str()));
         ASSERT_NE(json, nullptr);
+        if (row.as_nan) {
+            infinities_to_nan(json.get());
+        }
         const cJSON *item = row.member ? json_object_get(json.get(), row.member) : json.get();
         ASSERT_NE(item, nullptr);
         write_file(path("doc.json"), "old");
@@ -566,7 +585,9 @@ TEST_F(JsonFile, NumberThatIsNotFiniteIsNotStored)
 }
 
 // A file that does not tell its size (here a pipe) is read up to the same
-// limit as a regular one.
+// limit as a regular one. All but the first row hold more than a pipe buffer
+// (64 KiB), so the read must go on after the first part; a cut text would
+// parse ("[1]" and blanks), so a read that stops short of the limit shows.
 TEST_F(JsonFile, PipeIsReadUpToTheSameLimit)
 {
     struct Row {
@@ -608,6 +629,35 @@ TEST_F(JsonFile, PipeIsReadUpToTheSameLimit)
         Json json(json_parse_from_file(fifo.c_str()));
         writer.join();
         EXPECT_EQ(json != nullptr, row.loaded);
+    }
+}
+
+// A kernel file reports a size of 0 and answers only a read at its start: it
+// is read whole from there, as a pipe is. The oracle is one plain read.
+TEST_F(JsonFile, KernelFileIsReadFromItsStart)
+{
+    const char *const files[] = {
+        "/proc/sys/kernel/pid_max",
+        "/proc/sys/vm/max_map_count",
+        "/proc/sys/fs/file-max",
+    };
+    for (const char *file : files) {
+        SCOPED_TRACE(file);
+        struct stat st;
+        ASSERT_EQ(stat(file, &st), 0);
+        ASSERT_TRUE(S_ISREG(st.st_mode));
+        ASSERT_EQ(st.st_size, 0);
+        char text[64] = {0};
+        int fd = open(file, O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ssize_t got = read(fd, text, sizeof text - 1);
+        close(fd);
+        // More than one digit, so that a load of the first byte alone shows.
+        ASSERT_GT(got, 2);
+        Json json(json_parse_from_file(file));
+        ASSERT_NE(json, nullptr);
+        ASSERT_TRUE(json_is_number(json.get()));
+        EXPECT_EQ(json_number_get(json.get()), strtod(text, nullptr));
     }
 }
 
