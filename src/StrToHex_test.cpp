@@ -10,13 +10,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <systemd/sd-daemon.h>
 
 // ---------------------------------------------------------------------------
 // Panel frames
@@ -472,15 +473,51 @@ void Write_main_serial(PortContext *ctx)
     }
 }
 
-// Tells the service manager STATE ("READY=1", "WATCHDOG=1"). Outside a
-// service manager (no NOTIFY_SOCKET) this does nothing. A message that cannot
-// be sent is reported; the daemon goes on, and the manager's own timeouts
-// deal with the silence.
+int notify_service_manager(const char *state)
+{
+    const char *name = getenv("NOTIFY_SOCKET");
+    if (!name)
+        return 0;
+
+    // An abstract name is marked by a leading zero byte, which the
+    // environment cannot carry: "@" stands for it. The name is all of the
+    // address, so its length counts exactly the name's bytes; trailing zero
+    // bytes would make it another name. A path keeps room for its terminator.
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const bool abstract = name[0] == '@';
+    const size_t length = strlen(name);
+    if (length + (abstract ? 0 : 1) > sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(address.sun_path, name, length);
+    if (abstract)
+        address.sun_path[0] = '\0';
+    const socklen_t address_length =
+        (socklen_t)(offsetof(struct sockaddr_un, sun_path) + length + (abstract ? 0 : 1));
+
+    // Close-on-exec: the cycle's tools, started from another thread at any
+    // moment, must not inherit it.
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return -1;
+    ssize_t sent = sendto(sock, state, strlen(state), MSG_NOSIGNAL,
+                          (const struct sockaddr *)&address, address_length);
+    int send_errno = errno;
+    close(sock);
+    errno = send_errno;
+    return sent < 0 ? -1 : 0;
+}
+
+// Tells the service manager STATE. A message that cannot be sent is
+// reported; the daemon goes on, and the manager's own timeouts deal with the
+// silence.
 static void notify_manager(const char *state)
 {
-    int r = sd_notify(0, state);
-    if (r < 0)
-        fprintf(stderr, "sd_notify %s failed: %s\n", state, strerror(-r));
+    if (notify_service_manager(state) != 0)
+        fprintf(stderr, "sd_notify %s failed: %s\n", state, strerror(errno));
 }
 
 void *sersend(void *arg)
@@ -552,9 +589,11 @@ int main(int argc, char **argv)
 
     // Every report reaches a pipe or the journal when it happens.
     setvbuf(stdout, NULL, _IOLBF, 0);
-    // The network configuration is loaded through a 1 MiB buffer every
-    // cycle: a fixed threshold keeps such buffers mapped and returned, where
-    // glibc's sliding one would keep the megabyte resident for good.
+    // The network configuration is loaded every cycle through a buffer the
+    // size of the file and its terminator (of the whole 1 MiB limit for a
+    // file that does not tell its size, such as a pipe): a fixed threshold
+    // keeps a large one mapped and returned, where glibc's sliding one would
+    // keep it resident for good.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // Under other locales sar translates "Average:" and prints decimal
     // commas; the tools must print what the parsers read.

@@ -138,6 +138,15 @@ typedef struct PortContext {
 // One screen refresh: builds the four rows and writes them to ctx->fd.
 void Write_main_serial(PortContext *ctx);
 
+// Sends state (such as "READY=1" or "WATCHDOG=1") to the service manager as
+// one datagram, on the AF_UNIX datagram socket that NOTIFY_SOCKET names: a
+// file system path, or, when it begins with "@", a name in the abstract
+// namespace. 0 when sent, and when NOTIFY_SOCKET is not set (no service
+// manager: nothing is done); -1 with errno set when the name is too long for
+// a socket address (ENAMETOOLONG), or no socket can be made, or the send
+// fails.
+int notify_service_manager(const char *state);
+
 // Thread bodies; they never return. The sender sends the service manager
 // WATCHDOG=1 after each whole cycle (nothing without NOTIFY_SOCKET). The
 // receiver idles for good once the line has hung up and been read dry.

@@ -1,16 +1,20 @@
 // notify_sink: stands in for the service manager's notification socket.
 //
-//   notify_sink SOCKET-PATH LOG
+//   notify_sink SOCKET LOG
 //
-// Binds a unix datagram socket at SOCKET-PATH (which must not exist) and
-// appends one line per datagram to LOG: the sender's process id as the kernel
-// reports it, a blank, and the message, a newline inside it written as "\n".
-// Runs until SIGINT or SIGTERM, then removes SOCKET-PATH and exits 0.
-// Exit status 1, with one sentence on standard error, when it cannot start.
+// Binds a unix datagram socket at SOCKET, a file system path (which must not
+// exist) or, when it begins with "@", the rest of it as a name in the
+// abstract namespace, exactly as long as it is; then creates LOG (a caller
+// waits for LOG to appear) and appends one line per datagram to it: the
+// sender's process id as the kernel reports it, a blank, and the message, a
+// newline inside it written as "\n". Runs until SIGINT or SIGTERM, then
+// removes a path SOCKET and exits 0. Exit status 1, with one sentence on
+// standard error, when it cannot start.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -87,30 +91,40 @@ static int receive_one(int sock, int log)
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        fprintf(stderr, "usage: notify_sink SOCKET-PATH LOG\n");
+        fprintf(stderr, "usage: notify_sink SOCKET LOG\n");
         return 2;
     }
-    const char *path = argv[1];
+    const char *name = argv[1];
+    const bool abstract = name[0] == '@';
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof addr.sun_path) {
-        fprintf(stderr, "notify_sink: the socket path %s is too long.\n", path);
+    // An abstract name is as long as its address says: one bound with
+    // trailing zero bytes would be another name, which a sender that counts
+    // the name's bytes alone could not reach.
+    size_t length = strlen(name);
+    if (length >= sizeof addr.sun_path) {
+        fprintf(stderr, "notify_sink: the socket name %s is too long.\n", name);
         return 1;
     }
-    strcpy(addr.sun_path, path);
+    memcpy(addr.sun_path, name, length);
+    socklen_t addr_len = sizeof addr;
+    if (abstract) {
+        addr.sun_path[0] = '\0';
+        addr_len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + length);
+    }
 
-    int log = open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log < 0) {
-        fprintf(stderr, "notify_sink: cannot open %s: %s.\n", argv[2], strerror(errno));
-        return 1;
-    }
     int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int on = 1;
     if (sock < 0 || setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-        bind(sock, (struct sockaddr *)&addr, sizeof addr) != 0) {
-        fprintf(stderr, "notify_sink: cannot bind a datagram socket at %s: %s.\n", path,
+        bind(sock, (struct sockaddr *)&addr, addr_len) != 0) {
+        fprintf(stderr, "notify_sink: cannot bind a datagram socket at %s: %s.\n", name,
                 strerror(errno));
+        return 1;
+    }
+    int log = open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0) {
+        fprintf(stderr, "notify_sink: cannot open %s: %s.\n", argv[2], strerror(errno));
         return 1;
     }
 
@@ -143,6 +157,7 @@ int main(int argc, char **argv)
         if (got < 0)
             status = 1;
     }
-    unlink(path);
+    if (!abstract)
+        unlink(name);
     return status;
 }

@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # What the daemon tells its service manager: with NOTIFY_SOCKET naming a
-# datagram socket of this test's own (notify_sink, from $NOTIFY_SINK), READY=1
-# once the port is open and then one WATCHDOG=1 per finished cycle, all from
-# the daemon's main process; nothing without the port; no WATCHDOG=1 while a
-# cycle hangs. Without NOTIFY_SOCKET, or with one nobody listens on, the
-# daemon runs exactly as it does with one.
+# datagram socket of this test's own (notify_sink, from $NOTIFY_SINK), by a
+# file system path or by a name in the abstract namespace ("@name"), READY=1
+# once the port is open and both threads run, then one WATCHDOG=1 per
+# finished cycle, all from the daemon's main process; nothing without the
+# port or without its second thread (second_thread_fails, preloaded from
+# $SECOND_THREAD_FAILS); no WATCHDOG=1 while a cycle hangs. Without
+# NOTIFY_SOCKET, with one nobody listens on, or with one too long for a
+# socket address, the daemon runs exactly as it does with one; the last two
+# are reported on standard error.
 set -eu
 . "$(dirname "$0")/lib.sh"
 e2e_init "$@"
 
 [ -x "${NOTIFY_SINK:-}" ] ||
   { echo "$E2E_NAME: NOTIFY_SINK must name the notify_sink program of the build." >&2; exit 1; }
+[ -f "${SECOND_THREAD_FAILS:-}" ] ||
+  { echo "$E2E_NAME: SECOND_THREAD_FAILS must name the second_thread_fails library of the build." >&2; exit 1; }
 
 sink_pid=
 stop_sink() {
@@ -29,17 +35,17 @@ at_exit() {
 }
 trap at_exit EXIT
 
-# Starts a fresh sink at $E2E_TMP/NAME.sock, logging to $E2E_TMP/NAME.notify.
+# Starts a fresh sink on SOCKET (a path, or "@name"), logging to
+# $E2E_TMP/NAME.notify, which the sink makes once it is bound.
 start_sink() {
-  local socket=$E2E_TMP/$1.sock _
-  : >"$E2E_TMP/$1.notify"
-  "$NOTIFY_SINK" "$socket" "$E2E_TMP/$1.notify" 2>>"$E2E_TMP/sink.err" &
+  local log=$E2E_TMP/$1.notify _
+  "$NOTIFY_SINK" "$2" "$log" 2>>"$E2E_TMP/sink.err" &
   sink_pid=$!
   for _ in $(seq 50); do
-    [ ! -S "$socket" ] || return 0
+    [ ! -e "$log" ] || return 0
     sleep 0.1
   done
-  e2e_fail "notify_sink made no socket at $socket within 5 s"
+  e2e_fail "notify_sink bound no socket at $2 within 5 s"
   exit 1
 }
 
@@ -55,14 +61,24 @@ hung=$(stub_dir)
 stub_print "$hung" bmon "x 1 2" "x 250 500"
 stub_script "$hung" sar 'exec sleep 3600'
 
-# name | NOTIFY_SOCKET: the sink's, none, or a dead one | run-panel options |
+# AddressSanitizer wants its own runtime first among the loaded libraries;
+# without it the setting does nothing.
+asan_link_order=ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+abstract_name=@panel-statusd-notify-test.$$
+long_name=/tmp/$(printf 'x%.0s' $(seq 120)).sock
+
+# name | NOTIFY_SOCKET: the sink's path or abstract name, none, a path nobody
+#   listens on, or one too long for a socket address | run-panel options |
 #   the messages in order | the daemon's status
 while IFS='|' read -r name socket options messages status; do
   rm -f "$stubs/.sar.calls"
-  start_sink "$name"
+  sink_socket=$E2E_TMP/$name.sock
+  [ "$socket" != abstract ] || sink_socket=$abstract_name
+  start_sink "$name" "$sink_socket"
   case "$socket" in
-    sink) env_option=(--env "NOTIFY_SOCKET=$E2E_TMP/$name.sock") ;;
+    path|abstract) env_option=(--env "NOTIFY_SOCKET=$sink_socket") ;;
     dead) env_option=(--env "NOTIFY_SOCKET=$E2E_TMP/nobody-listens.sock") ;;
+    long) env_option=(--env "NOTIFY_SOCKET=$long_name") ;;
     none) env_option=() ;;
   esac
   eval "set -- $options"  # shell words
@@ -75,12 +91,15 @@ while IFS='|' read -r name socket options messages status; do
     assert_eq 1 "$(awk '{ print $1 }' "$log" | sort -u | wc -l)" "$name: one sending process"
   fi
 done <<'EOF_CASES'
-three-cycles|sink|--stub-dir $stubs|READY=1 WATCHDOG=1 WATCHDOG=1|255
-panel-gone|sink|--stub-dir $stubs --sim-arg --close-after --sim-arg 1|READY=1 WATCHDOG=1 WATCHDOG=1|255
-no-device|sink|--stub-dir $stubs --no-device||255
-sar-hangs|sink|--stub-dir $hung --timeout 12|READY=1|stopped
+three-cycles|path|--stub-dir $stubs|READY=1 WATCHDOG=1 WATCHDOG=1|255
+abstract|abstract|--stub-dir $stubs|READY=1 WATCHDOG=1 WATCHDOG=1|255
+panel-gone|path|--stub-dir $stubs --sim-arg --close-after --sim-arg 1|READY=1 WATCHDOG=1 WATCHDOG=1|255
+no-device|path|--stub-dir $stubs --no-device||255
+no-thread|path|--stub-dir $stubs --env LD_PRELOAD=$SECOND_THREAD_FAILS --env $asan_link_order||255
+sar-hangs|path|--stub-dir $hung --timeout 12|READY=1|stopped
 no-socket|none|--stub-dir $stubs||255
 dead-socket|dead|--stub-dir $stubs||255
+long-socket|long|--stub-dir $stubs||255
 EOF_CASES
 
 # The sender's cycles went on after the panel went.
@@ -92,19 +111,28 @@ assert_eq 1 "$(grep -c '^send data' "$E2E_TMP/sar-hangs/daemon.out" || true)" \
   "sar-hangs: cycles begun"
 
 # The notifications change nothing else: the same reports and frames with
-# the socket, without it and with a dead one; a dead one is reported on
-# standard error, once per message, and nothing else is.
-for name in no-socket dead-socket; do
-  assert_eq "$(cat "$E2E_TMP/three-cycles/daemon.out")" "$(cat "$E2E_TMP/$name/daemon.out")" \
+# either socket, without one, with a dead one and with one too long; the last
+# two are reported on standard error, once per message, and nothing else is.
+for name in abstract no-socket dead-socket long-socket; do
+  assert_eq "$(file_text "$E2E_TMP/three-cycles/daemon.out")" "$(file_text "$E2E_TMP/$name/daemon.out")" \
     "$name: standard output as with the socket"
-  assert_eq "$(grep -v '^SUMMARY' "$E2E_TMP/three-cycles/frames.txt")" \
-    "$(grep -v '^SUMMARY' "$E2E_TMP/$name/frames.txt")" "$name: frames as with the socket"
+  assert_eq "$(file_text "$E2E_TMP/three-cycles/frames.txt" | grep -v '^SUMMARY')" \
+    "$(file_text "$E2E_TMP/$name/frames.txt" | grep -v '^SUMMARY')" "$name: frames as with the socket"
 done
-assert_eq "" "$(cat "$E2E_TMP/three-cycles/daemon.err" "$E2E_TMP/no-socket/daemon.err")" \
-  "nothing on standard error with a socket or without one"
-assert_eq "sd_notify READY=1 failed: No such file or directory
-sd_notify WATCHDOG=1 failed: No such file or directory
-sd_notify WATCHDOG=1 failed: No such file or directory" "$(cat "$E2E_TMP/dead-socket/daemon.err")" \
+for name in three-cycles abstract no-socket; do
+  assert_eq "" "$(file_text "$E2E_TMP/$name/daemon.err")" "$name: nothing on standard error"
+done
+# reports REASON: what a socket that cannot be reached gives in three cycles.
+reports() {
+  printf 'sd_notify %s failed: %s\n' READY=1 "$1" WATCHDOG=1 "$1" WATCHDOG=1 "$1"
+}
+assert_eq "$(reports 'No such file or directory')" "$(file_text "$E2E_TMP/dead-socket/daemon.err")" \
   "dead-socket: the reports"
+assert_eq "$(reports 'File name too long')" "$(file_text "$E2E_TMP/long-socket/daemon.err")" \
+  "long-socket: the reports"
+# Without its receiver the daemon would only look alive: it ends at once,
+# before it tells the manager that it is ready.
+assert_eq "pthread_create failed: Resource temporarily unavailable" \
+  "$(file_text "$E2E_TMP/no-thread/daemon.err")" "no-thread: the report"
 
 e2e_finish

@@ -22,9 +22,9 @@ fail() {
   failures=$((failures + 1))
 }
 
-for tool in cmake cpack dpkg dpkg-deb dpkg-query systemd-analyze lintian sha256sum; do
+for tool in cmake cpack dpkg dpkg-deb dpkg-query systemd-analyze lintian sha256sum readelf; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "package_test: $tool is missing; run scripts/install-deps (packages cmake, dpkg-dev, systemd, lintian and coreutils)." >&2
+    echo "package_test: $tool is missing; run scripts/install-deps (packages cmake, dpkg-dev, systemd, lintian, coreutils and binutils)." >&2
     exit 1
   fi
 done
@@ -132,7 +132,7 @@ check_field Priority optional
 depends="$(dpkg-deb -f "$deb" Depends)"
 # One relation per line, alternatives split too: "name (op version)".
 relations="$(printf '%s\n' "$depends" | sed 's/[,|]/\n/g' | sed 's/^ *//; s/ *$//; /^$/d')"
-for required in 'libcjson1 (>= 1.7.15)' bmon sysstat libc6 libsystemd0; do
+for required in 'libcjson1 (>= 1.7.15)' bmon sysstat libc6; do
   case "$required" in
     *'('*) printf '%s\n' "$relations" | grep -qxF "$required" ;;
     *)     printf '%s\n' "$relations" | grep -q "^$required\( (.*)\)\?\$" ;;
@@ -149,6 +149,13 @@ while read -r name _; do
     fail "Depends names '$name', which is Essential"
   fi
 done <<<"$relations"
+# The daemon speaks the service manager's notification protocol itself:
+# every library it links is one more on the appliance to trust and patch.
+dpkg-deb -x "$deb" "$work/contents"
+needed="$(readelf -d "$work/contents/usr/sbin/panel-statusd" |
+  sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | paste -s -d ' ')"
+[ "$needed" = "libc.so.6 libcjson.so.1 libm.so.6" ] ||
+  fail "the daemon links '$needed', expected 'libc.so.6 libcjson.so.1 libm.so.6'"
 maintainer="$(dpkg-deb -f "$deb" Maintainer)"
 case "$maintainer" in
   *' <'*@*.*'>' ) case "$maintainer" in *@localhost*) fail "the Maintainer's address is on localhost: $maintainer" ;; esac ;;
