@@ -7,13 +7,16 @@
 // cJSON_PrintPreallocated and one write. Each iteration runs both, in
 // alternating order; the reported time is the layer's, the counter
 // "bare_cJSON" the baseline's time per iteration and "layer_vs_bare" the
-// ratio of the two.
+// ratio of the two; "layer_faults" and "bare_faults" count the page faults
+// per call (first touches of fresh memory), which tell where a difference
+// comes from on a machine where a fault is dear.
 #include <benchmark/benchmark.h>
 
 #include <assert.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -149,12 +152,24 @@ int bare_dump_to_file(cJSON *tree, const char *path)
 
 using Clock = std::chrono::steady_clock;
 
-template <typename Work>
-double seconds_of(Work work)
+long page_faults()
 {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+// Runs work, adds its page faults to faults and returns its time; the
+// count is taken outside the timed part.
+template <typename Work>
+double seconds_of(Work work, long &faults)
+{
+    long before = page_faults();
     Clock::time_point start = Clock::now();
     work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    faults += page_faults() - before;
+    return seconds;
 }
 
 // Runs layer and baseline once per iteration, alternating which goes first
@@ -164,21 +179,25 @@ void compare(benchmark::State &state, Layer layer, Bare bare)
 {
     double layer_total = 0;
     double bare_total = 0;
+    long layer_faults = 0;
+    long bare_faults = 0;
     bool layer_first = false;
     for (auto _ : state) {
         layer_first = !layer_first;
         double bare_seconds = 0;
         if (!layer_first)
-            bare_seconds = seconds_of(bare);
-        double layer_seconds = seconds_of(layer);
+            bare_seconds = seconds_of(bare, bare_faults);
+        double layer_seconds = seconds_of(layer, layer_faults);
         if (layer_first)
-            bare_seconds = seconds_of(bare);
+            bare_seconds = seconds_of(bare, bare_faults);
         state.SetIterationTime(layer_seconds);
         layer_total += layer_seconds;
         bare_total += bare_seconds;
     }
     state.counters["bare_cJSON"] = benchmark::Counter(bare_total, benchmark::Counter::kAvgIterations);
     state.counters["layer_vs_bare"] = bare_total > 0 ? layer_total / bare_total : 0;
+    state.counters["layer_faults"] = benchmark::Counter((double)layer_faults, benchmark::Counter::kAvgIterations);
+    state.counters["bare_faults"] = benchmark::Counter((double)bare_faults, benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
