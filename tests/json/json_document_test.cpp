@@ -2,6 +2,7 @@
 // object members and the member iterator, values, arrays, files.
 #include "JSON.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <math.h>
@@ -25,6 +26,37 @@
 #include <gtest/gtest.h>
 
 #include "assertion_pattern.h"
+
+// A file that grows the moment the loader has measured it: the next fstat
+// of the file named here appends these bytes to it, once, after measuring.
+static std::string grow_after_fstat_path;
+static std::string grow_after_fstat_by;
+
+extern "C" int fstat(int fd, struct stat *st) noexcept
+{
+    using Fstat = int (*)(int, struct stat *);
+    static const Fstat real_fstat = (Fstat)dlsym(RTLD_NEXT, "fstat");
+    int ret = real_fstat(fd, st);
+    struct stat named;
+    if (ret == 0 && !grow_after_fstat_by.empty() &&
+        stat(grow_after_fstat_path.c_str(), &named) == 0 && named.st_ino == st->st_ino &&
+        named.st_dev == st->st_dev) {
+        int out = open(grow_after_fstat_path.c_str(), O_WRONLY | O_APPEND);
+        if (out >= 0) {
+            for (size_t done = 0; done < grow_after_fstat_by.size();) {
+                ssize_t n = write(out, grow_after_fstat_by.data() + done,
+                                  grow_after_fstat_by.size() - done);
+                if (n <= 0) {
+                    break;
+                }
+                done += (size_t)n;
+            }
+            close(out);
+        }
+        grow_after_fstat_by.clear();
+    }
+    return ret;
+}
 
 namespace {
 
@@ -494,6 +526,36 @@ TEST_F(JsonFile, FileThatFillsTheBufferIsRefused)
         content.resize(row.size, ' ');
         write_file(path("doc.json"), content);
         Json json(json_parse_from_file(path("doc.json").c_str()));
+        EXPECT_EQ(json != nullptr, row.loaded);
+    }
+}
+
+// A file that grows after it was measured is read on up to the same limit:
+// whole below it, refused at it. A cut text would parse ("[1]" and blanks),
+// so a read that stops short of the limit, or at the measured size, shows.
+TEST_F(JsonFile, FileThatGrowsWhileReadIsReadUpToTheLimit)
+{
+    struct Row {
+        size_t measured;  // the size when measured
+        size_t grown;     // the size when read
+        bool loaded;
+    };
+    const Row rows[] = {
+        {3, 10, true},
+        {3, JSON_FILE_BUFFER_SIZE - 1, true},
+        {3, JSON_FILE_BUFFER_SIZE, false},
+        {70000, JSON_FILE_BUFFER_SIZE + 1, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.measured) + " grown to " + std::to_string(row.grown));
+        std::string content = "[1]";
+        content.resize(row.measured, ' ');
+        write_file(path("doc.json"), content);
+        grow_after_fstat_path = path("doc.json");
+        grow_after_fstat_by.assign(row.grown - row.measured, ' ');
+        Json json(json_parse_from_file(path("doc.json").c_str()));
+        EXPECT_TRUE(grow_after_fstat_by.empty()) << "the file did not grow";
+        grow_after_fstat_by.clear();
         EXPECT_EQ(json != nullptr, row.loaded);
     }
 }
