@@ -62,6 +62,10 @@
 #                                   that a count checked against it fails
 #   summary_field NAME [FILE]       a field of the simulator's SUMMARY line
 #   run_value NAME                  first line of $RUN/NAME (daemon.status, ...)
+#   file_text FILE                  the text of FILE, or "(no FILE)" when it
+#                                   is missing, so that a check of it fails
+#                                   even against an empty text:
+#                                   assert_eq "" "$(file_text "$RUN/daemon.err")"
 #   wait_for_text_frames N PID      waits (30 s at most) until $RUN holds N
 #                                   TEXT lines or the process PID, a run in
 #                                   the background, has ended; status 1 when
@@ -281,6 +285,10 @@ summary_field() {
 run_value() {
   [ -e "$RUN/$1" ] || { echo "(no $1)"; return 0; }
   head -n 1 "$RUN/$1"
+}
+
+file_text() {
+  if [ -e "$1" ]; then cat "$1"; else echo "(no $1)"; fi
 }
 
 # --- assertions ----------------------------------------------------------------

@@ -112,7 +112,7 @@ expected=$E2E_TMP/cycle.expected
   printf 'new:%s\n' "$(text_frame_dump "CPU:0.75%   Temp:45" 7)"
 } >"$expected"
 assert_eq "$(cat "$expected" "$expected")" "$(head -n 16 "$RUN/daemon.out")" "the reports of two cycles"
-assert_eq "" "$(cat "$RUN/daemon.err")" "nothing on standard error"
+assert_eq "" "$(file_text "$RUN/daemon.err")" "nothing on standard error"
 
 # --- the panel answers: 150 bytes come as a read of 100 and one of 50 ------
 reply=$(for i in $(seq 0 149); do printf '%02x' $((i % 256)); done)

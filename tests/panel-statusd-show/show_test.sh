@@ -7,6 +7,9 @@
 #
 # Usage: show_test.sh PANEL-STATUSD-SHOW
 set -eu
+# file_text: a file's text, which a check fails on when the file is missing.
+# shellcheck source=SCRIPTDIR/../e2e/lib.sh
+. "$(dirname "$0")/../e2e/lib.sh"
 
 tool="$(readlink -f "$1")"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -54,13 +57,13 @@ while IFS='|' read -r args stdin status golden err; do
   eval "set -- $args"
   run_tool "$stdin" "$@"
   what="panel-statusd-show $args"
-  check_eq "$status" "$(cat "$work/status")" "$what: exit status"
+  check_eq "$status" "$(file_text "$work/status")" "$what: exit status"
   if [ "$golden" = - ]; then
-    check_eq "" "$(cat "$work/out")" "$what: nothing on standard output"
+    check_eq "" "$(file_text "$work/out")" "$what: nothing on standard output"
   else
-    check_eq "$(cat "$here/$golden")" "$(cat "$work/out")" "$what: the panel"
+    check_eq "$(file_text "$here/$golden")" "$(file_text "$work/out")" "$what: the panel"
   fi
-  check_eq "$err" "$(cat "$work/err")" "$what: standard error"
+  check_eq "$err" "$(file_text "$work/err")" "$what: standard error"
 done <<'EOF_CASES'
 recorded.log|/dev/null|0|recorded.expected|
 -|recorded.log|0|recorded.expected|
@@ -91,11 +94,11 @@ for args in "" "--follow"; do
   status=0
   PATH="$stubs:$PATH" "$tool" $args >"$work/out" 2>"$work/err" </dev/null || status=$?
   check_eq 0 "$status" "from the journal ($args): exit status"
-  check_eq "$(cat "$here/journal.expected")" "$(cat "$work/out")" "from the journal ($args): the panel"
-  check_eq "" "$(cat "$work/err")" "from the journal ($args): standard error"
+  check_eq "$(file_text "$here/journal.expected")" "$(file_text "$work/out")" "from the journal ($args): the panel"
+  check_eq "" "$(file_text "$work/err")" "from the journal ($args): standard error"
 done
 check_eq "-u panel-statusd -o short-iso -n 1000 --no-pager
--u panel-statusd -o short-iso -n 1000 --no-pager -f" "$(cat "$work/journalctl.args")" \
+-u panel-statusd -o short-iso -n 1000 --no-pager -f" "$(file_text "$work/journalctl.args")" \
   "the journal is read with these arguments"
 
 # --follow on a growing file shows each cycle once it is whole: the report
@@ -124,8 +127,8 @@ done
 kill "$follower"
 wait "$follower" 2>/dev/null || true
 follower=
-check_eq "$(cat "$here/follow.expected")" "$(cat "$work/follow.out")" "--follow: one panel per cycle"
-check_eq "" "$(cat "$work/follow.err")" "--follow: standard error"
+check_eq "$(file_text "$here/follow.expected")" "$(file_text "$work/follow.out")" "--follow: one panel per cycle"
+check_eq "" "$(file_text "$work/follow.err")" "--follow: standard error"
 
 if [ "$failures" -ne 0 ]; then
   echo "show_test: $failures of $checks checks failed" >&2

@@ -128,10 +128,10 @@ awk -v sizes="$E2E_TMP/sizes" '
     for (i = 1; i <= count; i++) print hex[i]
   }' "$RUN/daemon.out" >"$E2E_TMP/received.hex"
 od -An -v -tx1 "$burst" | tr -s ' ' '\n' | sed '/^$/d' >"$E2E_TMP/sent.hex"
-assert_eq "" "$(awk '$1 != $2' "$E2E_TMP/sizes")" "reports whose size and hex disagree"
+assert_eq "" "$(file_text "$E2E_TMP/sizes" | awk '$1 != $2')" "reports whose size and hex disagree"
 assert_eq 1048576 "$(awk '{ total += $1 } END { print total + 0 }' "$E2E_TMP/sizes")" \
   "bytes reported received"
-assert_eq "" "$(awk '$1 < 1 || $1 > 100' "$E2E_TMP/sizes")" "reads outside 1..100 bytes"
+assert_eq "" "$(file_text "$E2E_TMP/sizes" | awk '$1 < 1 || $1 > 100')" "reads outside 1..100 bytes"
 assert_eq "" "$(cmp "$E2E_TMP/sent.hex" "$E2E_TMP/received.hex" 2>&1 | head -n 1)" \
   "the dumped bytes, one per line, against the ones sent"
 

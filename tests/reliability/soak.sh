@@ -123,7 +123,7 @@ assert_eq daemon-exited "$(run_value end.reason)" "the long run ended by"
 # exit would have made it 1.
 assert_eq 255 "$(run_value daemon.status)" "the long run's status"
 assert_eq "Average is error" "$(tail -n 1 "$RUN/daemon.out")" "the long run's last report"
-assert_eq "" "$(head -c 2000 "$RUN/daemon.err")" "the daemon's standard error"
+assert_eq "" "$(file_text "$RUN/daemon.err" | head -c 2000)" "the daemon's standard error"
 assert_eq 0 "$(frames_count BAD)" "malformed frames"
 assert_eq "$cycles" "$(summary_field cycles)" "whole cycles on the panel"
 
