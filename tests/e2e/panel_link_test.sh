@@ -31,15 +31,15 @@ stub_print "$stubs" bmon "x 1 2" "x 250 500"
 # logs how many of its descriptors lead to the port (none: the port is
 # close-on-exec), and the port's line settings as the port itself holds
 # them ("stty -g", once); sar logs the wake-ups of the daemon's receiver
-# thread so far (the thread made last, so the highest thread ID: the main
-# thread starts the sender and then the receiver). sar's parent is the
-# shell of the daemon's pipeline.
+# thread so far.
+daemon_path=$(readlink -f "$E2E_DAEMON")
 watching=$(stub_dir)
 stub_lines_file "$watching/.sar.out" "Linux 6.1.0 (appliance)   12/16/2026   _x86_64_   (2 CPU)" "$sar_line"
 # shellcheck disable=SC2016 # expanded by the stubs
 stub_script "$watching" sar "$(printf '%s\n' \
-  'daemon=$(awk '"'"'/^PPid:/ { print $2 }'"'"' "/proc/$PPID/status")' \
-  'receiver=$(ls "/proc/$daemon/task" | sort -n | tail -n 1)' \
+  "$(stub_daemon_functions)" \
+  "daemon=\$(daemon_pid $(printf '%q' "$daemon_path"))" \
+  'receiver=$(receiver_tid "$daemon")' \
   "awk '/^voluntary_ctxt_switches:/ { print \$2 }' \"/proc/\$daemon/task/\$receiver/status\" >>$(printf '%q' "$E2E_TMP/receiver.wakeups")" \
   "exec cat $(printf '%q' "$watching/.sar.out")")"
 stub_lines_file "$watching/.bmon.out" "x 1 2" "x 250 500"
@@ -179,7 +179,6 @@ EOF_CASES
 # lowers the limit (bmon's interface, or sar, whose call in cycle 1 makes
 # cycle 2's first command fail) | a configuration with a WAN or none | the
 # text frames the panel gets. The end of standard output: expected_end_of.
-daemon_path=$(readlink -f "$E2E_DAEMON")
 bmon_format="echo \$(timeout 2 bmon -o format:fmt='\$(element:name) \$(attr:txrate:bytes) \$(attr:rxrate:bytes)"
 # The sampling command up to its newline: "BMON" below.
 expected_end_of() {
@@ -208,12 +207,8 @@ while IFS='|' read -r name trigger config texts; do
   limiting=$(stub_dir)
   # shellcheck disable=SC2016 # expanded by the stub
   lower_limit=$(printf '%s\n' \
-    "daemon=$(printf '%q' "$daemon_path")" \
-    'pid=$$' \
-    'while [ "$pid" -gt 1 ]; do' \
-    '  pid=$(awk '"'"'/^PPid:/ { print $2 }'"'"' "/proc/$pid/status")' \
-    '  [ "$(readlink "/proc/$pid/exe")" != "$daemon" ] || break' \
-    'done' \
+    "$(stub_daemon_functions)" \
+    "pid=\$(daemon_pid $(printf '%q' "$daemon_path"))" \
     'for fd in "/proc/$pid/fd/"*; do' \
     '  case "$(readlink "$fd")" in pipe:*) limit=$((${fd##*/} + 1)) ;; esac' \
     'done' \

@@ -24,8 +24,7 @@ daemon_path=$(readlink -f "$E2E_DAEMON")
 readonly daemon_path
 
 # Stubs that answer at once; bmon also logs, in LOG, how many threads the
-# daemon (its nearest ancestor running the daemon's executable) has, and in
-# LOG.receiver how often its receiver (its third thread) has gone to sleep
+# daemon has, and in LOG.receiver how often its receiver has gone to sleep
 # so far (voluntary context switches). sar
 # stops parsing, which ends the daemon by design, in the cycle where the
 # shell condition ENOUGH (in sar's stub) first holds.
@@ -33,19 +32,14 @@ counting_stubs() {
   local dir=$1 log=$2 enough=$3 body
   # shellcheck disable=SC2016 # expanded by the stub
   printf -v body '%s\n' \
-    "daemon=$(printf '%q' "$daemon_path")" \
+    "$(stub_daemon_functions)" \
     "log=$(printf '%q' "$log")" \
-    'pid=$$' \
-    'while [ "$pid" -gt 1 ]; do' \
-    '  pid=$(awk '"'"'/^PPid:/ { print $2 }'"'"' "/proc/$pid/status")' \
-    '  if [ "$(readlink "/proc/$pid/exe")" = "$daemon" ]; then' \
-    '    ls "/proc/$pid/task" | wc -l >>"$log"' \
-    '    receiver=$(ls "/proc/$pid/task" | sort -n | sed -n 3p)' \
-    '    awk '"'"'/^voluntary_ctxt_switches:/ { print $2 }'"'"' \' \
-    '      "/proc/$pid/task/$receiver/status" >>"$log.receiver"' \
-    '    break' \
-    '  fi' \
-    'done' \
+    "if pid=\$(daemon_pid $(printf '%q' "$daemon_path")); then" \
+    '  ls "/proc/$pid/task" | wc -l >>"$log"' \
+    '  receiver=$(receiver_tid "$pid")' \
+    '  awk '"'"'/^voluntary_ctxt_switches:/ { print $2 }'"'"' \' \
+    '    "/proc/$pid/task/$receiver/status" >>"$log.receiver"' \
+    'fi' \
     'printf "x 1 2\nx 128 256\n"'
   stub_script "$dir" bmon "$body"
   # shellcheck disable=SC2016 # expanded by the stub

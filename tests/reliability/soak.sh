@@ -71,7 +71,7 @@ add_form 0 "$(printf '\176\001\377{"network"')"
 # Instant stubs in the plain shell, builtins only where they can: the cycle
 # starts eight of them. bmon's call for rmnet_mhi0.1 opens a cycle and puts
 # that cycle's configuration in place; sar's call, the last of a cycle, logs
-# the daemon's memory (sar's parent is the shell of the daemon's pipeline).
+# the daemon's memory.
 stubs=$(stub_dir)
 config=$E2E_TMP/kvrnet.json
 : >"$config"
@@ -90,10 +90,9 @@ printf 'x 1 2\nx 128 256\n'
 EOF
 cat >"$stubs/sar" <<EOF
 #!/bin/sh
+$(stub_daemon_functions)
 read -r cycle <$(printf '%q' "$E2E_TMP/cycle")
-while read -r key value _; do
-  [ "\$key" != PPid: ] || daemon=\$value
-done </proc/\$PPID/status
+daemon=\$(daemon_pid $(printf '%q' "$(readlink -f "$E2E_DAEMON")"))
 rss= anon=
 while read -r key value _; do
   case "\$key" in VmRSS:) rss=\$value ;; RssAnon:) anon=\$value ;; esac
