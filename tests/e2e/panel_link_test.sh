@@ -159,16 +159,24 @@ assert_eq 1 "$(grep -c '^wifi_sscanf is error $' "$E2E_TMP/no-bmon/daemon.out")"
 # --- fatal ends: status 255 and the report ----------------------------------
 # (sar's output that does not parse: tests/reliability/input_faults.sh.)
 # The port cannot be opened: the report on standard output is the same
-# whatever the reason; standard error names the reason.
-# name | run-panel option | the line on standard error
-while IFS='|' read -r name option reason; do
-  sandbox_run "$name" --timeout 30 "$option" --stub-dir "$stubs"
+# whatever the reason; standard error names the reason, the open's error
+# even when the report itself could not be written (standard output closed,
+# or full).
+# name | run-panel options | the report reaches daemon.out | the line on
+# standard error
+while IFS='|' read -r name options reported reason; do
+  eval "set -- $options"
+  sandbox_run "$name" --timeout 30 "$@" --stub-dir "$stubs"
   assert_eq 255 "$(run_value daemon.status)" "$name: status"
-  assert_eq "/dev/ttyWCH0 open faild"$'\r' "$(cat "$RUN/daemon.out")" "$name: the only report"
-  assert_eq "$reason" "$(cat "$RUN/daemon.err")" "$name: the reason on standard error"
+  report=
+  [ "$reported" = no ] || report="/dev/ttyWCH0 open faild"$'\r'
+  assert_eq "$report" "$(file_text "$RUN/daemon.out")" "$name: the only report"
+  assert_eq "$reason" "$(file_text "$RUN/daemon.err")" "$name: the reason on standard error"
 done <<'EOF_CASES'
-no-device|--no-device|/dev/ttyWCH0: No such file or directory
-device-denied|--device-denied|/dev/ttyWCH0: Permission denied
+no-device|--no-device|yes|/dev/ttyWCH0: No such file or directory
+device-denied|--device-denied|yes|/dev/ttyWCH0: Permission denied
+no-device-stdout-closed|--no-device --stdout closed|no|/dev/ttyWCH0: No such file or directory
+device-denied-stdout-full|--device-denied --stdout full|no|/dev/ttyWCH0: Permission denied
 EOF_CASES
 
 # A command that cannot be started. A stub lowers the daemon's limit of open
