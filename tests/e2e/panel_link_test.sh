@@ -31,17 +31,22 @@ stub_print "$stubs" bmon "x 1 2" "x 250 500"
 # logs how many of its descriptors lead to the port (none: the port is
 # close-on-exec), and the port's line settings as the port itself holds
 # them ("stty -g", once); sar logs the wake-ups of the daemon's receiver
-# thread so far.
+# thread so far (receiver_watching_sar).
 daemon_path=$(readlink -f "$E2E_DAEMON")
+# Makes DIR's sar log the receiver's wake-ups so far in LOG, one line a call.
+receiver_watching_sar() {
+  local dir=$1 log=$2
+  stub_lines_file "$dir/.sar.out" "Linux 6.1.0 (appliance)   12/16/2026   _x86_64_   (2 CPU)" "$sar_line"
+  # shellcheck disable=SC2016 # expanded by the stub
+  stub_script "$dir" sar "$(printf '%s\n' \
+    "$(stub_daemon_functions)" \
+    "daemon=\$(daemon_pid $(printf '%q' "$daemon_path"))" \
+    'receiver=$(receiver_tid "$daemon")' \
+    "awk '/^voluntary_ctxt_switches:/ { print \$2 }' \"/proc/\$daemon/task/\$receiver/status\" >>$(printf '%q' "$log")" \
+    "exec cat $(printf '%q' "$dir/.sar.out")")"
+}
 watching=$(stub_dir)
-stub_lines_file "$watching/.sar.out" "Linux 6.1.0 (appliance)   12/16/2026   _x86_64_   (2 CPU)" "$sar_line"
-# shellcheck disable=SC2016 # expanded by the stubs
-stub_script "$watching" sar "$(printf '%s\n' \
-  "$(stub_daemon_functions)" \
-  "daemon=\$(daemon_pid $(printf '%q' "$daemon_path"))" \
-  'receiver=$(receiver_tid "$daemon")' \
-  "awk '/^voluntary_ctxt_switches:/ { print \$2 }' \"/proc/\$daemon/task/\$receiver/status\" >>$(printf '%q' "$E2E_TMP/receiver.wakeups")" \
-  "exec cat $(printf '%q' "$watching/.sar.out")")"
+receiver_watching_sar "$watching" "$E2E_TMP/receiver.wakeups"
 stub_lines_file "$watching/.bmon.out" "x 1 2" "x 250 500"
 # shellcheck disable=SC2016 # expanded by the stubs
 stub_script "$watching" bmon "$(printf '%s\n' \
@@ -247,8 +252,14 @@ sar|wlp182s0|none|0
 EOF_CASES
 
 # The line settings refused: /dev/null, no terminal, as the port. The daemon
-# reports it and goes on with the port as it is.
-sandbox_run not-a-terminal --timeout 5 --device-file /dev/null --stub-dir "$stubs"
+# reports it and goes on with the port as it is. Every read of /dev/null
+# comes back empty, but the line has not hung up: the receiver goes on
+# reading (it would wake about a thousand times a second between two sar
+# calls; one that gave up after an empty read would not wake at all).
+nulled=$(stub_dir)
+stub_print "$nulled" bmon "x 1 2" "x 250 500"
+receiver_watching_sar "$nulled" "$E2E_TMP/receiver-null.wakeups"
+sandbox_run not-a-terminal --timeout 9 --device-file /dev/null --stub-dir "$nulled"
 assert_eq timeout "$(run_value end.reason)" "not a terminal: the run ended by"
 assert_eq stopped "$(run_value daemon.status)" "not a terminal: the daemon keeps running"
 assert_eq $'com set error!\r\nsend data' "$(head -n 2 "$RUN/daemon.out")" \
@@ -256,5 +267,10 @@ assert_eq $'com set error!\r\nsend data' "$(head -n 2 "$RUN/daemon.out")" \
 assert_contains "$RUN/daemon.out" $'send success, data is  ~\a\r' "not a terminal: the cycle goes on"
 rows=$(grep -c '^new:' "$RUN/daemon.out" || true)
 [ "$rows" -ge 4 ] || e2e_fail "not a terminal: $rows rows written, not the first cycle's four"
+receiver_wakeups=$(file_text "$E2E_TMP/receiver-null.wakeups" |
+  awk 'NR == 1 { first = $1 } NR == 2 { print $1 - first }')
+if [ "${receiver_wakeups:-0}" -lt 100 ]; then
+  e2e_fail "not a terminal: the receiver woke ${receiver_wakeups:-no} times between the first two cycles' sar calls (it stopped reading)"
+fi
 
 e2e_finish
