@@ -18,8 +18,9 @@
 # the warm-up (a tenth of the cycles, at least two rounds of the
 # configurations), never more than a page above it in between (a page
 # touched for a moment and given back: 2 samples of 9,000 in the 10,000-cycle
-# run), and the anonymous memory between cycles below the mebibyte of the
-# loader's buffer.
+# run), and the anonymous memory between cycles below the size of the
+# largest configuration, the half mebibyte that the loader's buffer for it
+# takes in that cycle (how the loader sizes its buffer: src/JSON.h).
 #
 #   soak.sh PANEL-STATUSD PANEL-SIM      (as root; skipped otherwise)
 #
@@ -65,6 +66,7 @@ add_form 2 "$(ethernets "$(wan "it's"), $(wan '$(echo x)')")"
 add_form 1 "$(ethernets "$(wan "$(printf 'x%.0s' {1..32})"), $(wan "$(printf 'y%.0s' {1..31})")")"
 add_form 0 "$(printf '[%.0s' {1..900})$(printf ']%.0s' {1..900})"
 add_form 0 "{\"network\": {\"ethernets\": [$(wan eth0)]}}"
+padding_form=$forms/${#form_wans[@]}.json
 add_form 2 "{\"padding\": \"$(head -c 524288 /dev/zero | tr '\0' p)\", \"network\": {\"ethernets\": {$(wan eth0), $(wan eth1)}}}"
 add_form 0 "$(printf '\176\001\377{"network"')"
 
@@ -162,11 +164,12 @@ else
   if [ "$max_anon" -gt $((warm_anon + 4)) ] || [ "$max_rss" -gt $((warm_rss + 4)) ]; then
     e2e_fail "memory rose by more than a page after the warm-up: RssAnon $max_anon KiB, VmRSS $max_rss KiB at the highest"
   fi
-  # Every buffer of a cycle goes with it: the configuration's mebibyte
-  # loader buffer must not stay resident between cycles (as it would with
-  # glibc's sliding mmap threshold, which main fixes).
-  if [ "$max_anon" -ge 1024 ]; then
-    e2e_fail "the daemon's anonymous memory reached $max_anon KiB between cycles: a loader buffer of 1024 KiB stays resident"
+  # Every buffer of a cycle goes with it: the loader's buffer for the half
+  # mebibyte of padding must not stay resident between cycles (as it would
+  # with glibc's sliding mmap threshold, which main fixes).
+  largest=$(( $(stat -c %s "$padding_form") / 1024 ))
+  if [ "$max_anon" -ge "$largest" ]; then
+    e2e_fail "the daemon's anonymous memory reached $max_anon KiB between cycles: the loader's buffer of the $largest KiB configuration stays resident"
   fi
 fi
 
