@@ -2,8 +2,9 @@
 # panel-statusd-show on recorded report streams: a run of the real daemon in
 # the sandbox (inputs/recorded.log: three cycles, the panel answering in the
 # second, a different CPU figure each cycle), the same lines as the journal
-# shows them with -o short-iso, and corrupted copies of it. Golden output
-# beside the inputs (NAME.expected); the errors are rows of the table.
+# shows them with -o short-iso, and corrupted copies of it (of its first
+# cycle: a length byte above 40). Golden output beside the inputs
+# (NAME.expected); the errors are rows of the table.
 #
 # Usage: show_test.sh PANEL-STATUSD-SHOW
 set -eu
@@ -71,6 +72,7 @@ journal.log|/dev/null|0|journal.expected|
 corrupt-checksum.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in corrupt-checksum.log has a corrupt row frame at line 25: its checksum does not match.
 corrupt-short.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in corrupt-short.log has a corrupt row frame at line 24: it does not hold the 40 bytes of a row frame in hex.
 rows-out-of-order.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in rows-out-of-order.log has a corrupt row frame at line 24: it is for row 5 where row 3 was due.
+length-above-40.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in length-above-40.log has a corrupt row frame at line 8: its length byte says it is longer than 40 bytes.
 no-whole-cycle.log|/dev/null|1|-|panel-statusd-show: no whole cycle in no-whole-cycle.log: no "send data" line followed by the four "new:" lines of rows 1, 3, 5 and 7.
 /dev/null|/dev/null|1|-|panel-statusd-show: no whole cycle in /dev/null: no "send data" line followed by the four "new:" lines of rows 1, 3, 5 and 7.
 missing.log|/dev/null|1|-|panel-statusd-show: missing.log: No such file or directory
