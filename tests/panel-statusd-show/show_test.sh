@@ -3,8 +3,10 @@
 # the sandbox (inputs/recorded.log: three cycles, the panel answering in the
 # second, a different CPU figure each cycle), the same lines as the journal
 # shows them with -o short-iso, and corrupted copies of it (of its first
-# cycle: a length byte above 40). Golden output beside the inputs
-# (NAME.expected); the errors are rows of the table.
+# cycle: a non-zero byte in a row's fill, the command frame in a row's place,
+# a length byte above 40, the four rows before their "send data", as when
+# the input begins in the middle of a cycle). Golden output beside the
+# inputs (NAME.expected); the errors are rows of the table.
 #
 # Usage: show_test.sh PANEL-STATUSD-SHOW
 set -eu
@@ -72,7 +74,10 @@ journal.log|/dev/null|0|journal.expected|
 corrupt-checksum.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in corrupt-checksum.log has a corrupt row frame at line 25: its checksum does not match.
 corrupt-short.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in corrupt-short.log has a corrupt row frame at line 24: it does not hold the 40 bytes of a row frame in hex.
 rows-out-of-order.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in rows-out-of-order.log has a corrupt row frame at line 24: it is for row 5 where row 3 was due.
+fill-not-zero.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in fill-not-zero.log has a corrupt row frame at line 6: bytes other than zero fill follow the frame.
+not-a-text-frame.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in not-a-text-frame.log has a corrupt row frame at line 7: it is no text frame (command 0x81).
 length-above-40.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in length-above-40.log has a corrupt row frame at line 8: its length byte says it is longer than 40 bytes.
+begun-mid-cycle.log|/dev/null|1|-|panel-statusd-show: no whole cycle in begun-mid-cycle.log: no "send data" line followed by the four "new:" lines of rows 1, 3, 5 and 7.
 no-whole-cycle.log|/dev/null|1|-|panel-statusd-show: no whole cycle in no-whole-cycle.log: no "send data" line followed by the four "new:" lines of rows 1, 3, 5 and 7.
 /dev/null|/dev/null|1|-|panel-statusd-show: no whole cycle in /dev/null: no "send data" line followed by the four "new:" lines of rows 1, 3, 5 and 7.
 missing.log|/dev/null|1|-|panel-statusd-show: missing.log: No such file or directory
