@@ -179,6 +179,21 @@ INSTANTIATE_TEST_SUITE_P(Streams, FrameDecoderTest, testing::ValuesIn(decode_cas
                              return std::string(info.param.name);
                          });
 
+// The daemon writes lower-case digits; a frame typed by hand (the
+// simulator's --reply-hex) may use either case.
+TEST(FrameDecoder, HexDigitsInEitherCase)
+{
+    const struct {
+        char c;
+        int value;
+    } cases[] = {
+        {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+        {'/', -1}, {':', -1}, {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {' ', -1}, {'\0', -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hex_digit(c.c), c.value) << "'" << c.c << "'";
+}
+
 TEST(FrameDecoder, HoldsBackACutFrameUntilAskedForIt)
 {
     FrameDecoder dec;
