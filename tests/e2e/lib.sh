@@ -320,12 +320,9 @@ daemon_pid() {
 # main starts the sender and then the receiver: of the daemon's three
 # threads the receiver is the one made last, the third by thread ID.
 receiver_tid() {
-  local task n=0
-  for task in $(ls "/proc/$1/task" | sort -n); do
-    n=$((n + 1))
-    [ "$n" -ne 3 ] || { echo "$task"; return 0; }
-  done
-  return 1
+  local third
+  third=$(cd "/proc/$1/task" && printf '%s\n' * | sort -n | sed -n 3p)
+  [ -n "$third" ] && echo "$third"
 }
 
 stub_daemon_functions() {
