@@ -92,8 +92,9 @@ assert_cpu_row() {
 # The names of the appliance's interfaces and of their far-side peers.
 appliance_interfaces() {
   echo rmnet_mhi0.1 rmnet_mhi1.1 rmnet_mhi2.1 rmnet_mhi3.1 rmnet_mhi4.1 rmnet_mhi5.1 \
-    enp1s0 enp2s0 enp3s0 wlp182s0 far-mhi0 far-mhi1 far-mhi2 far-mhi3 far-mhi4 far-mhi5 \
-    far-enp1s0 far-enp2s0 far-enp3s0 far-wlp182s0
+    enp1s0 enp2s0 enp3s0 wlp182s0 enp4s0 enp5s0 enp6s0 enp7s0 \
+    far-mhi0 far-mhi1 far-mhi2 far-mhi3 far-mhi4 far-mhi5 \
+    far-enp1s0 far-enp2s0 far-enp3s0 far-wlp182s0 far-enp4s0 far-enp5s0 far-enp6s0 far-enp7s0
 }
 
 assert_appliance_gone() {

@@ -65,7 +65,7 @@ done
 # The recording replays to the very lines the live run wrote.
 replayed=$E2E_TMP/replayed.txt
 "$E2E_SIM" --replay "$recording" --lines "$replayed" >/dev/null
-assert_eq "" "$(diff "$RUN/frames.txt" "$replayed")" "the replay of the recording"
+assert_eq "$(file_text "$RUN/frames.txt")" "$(file_text "$replayed")" "the replay of the recording"
 
 assert_appliance_gone
 

@@ -71,6 +71,13 @@
 #                                   the background, has ended; status 1 when
 #                                   the count was not reached
 #
+# The daemon seen from a stub (a tool it runs): stub_daemon_functions prints
+# the two functions below for a stub's body, which then calls them.
+#   daemon_pid EXE                  the nearest ancestor of the stub running
+#                                   the executable EXE (the daemon runs its
+#                                   tools through a shell); status 1 if none
+#   receiver_tid PID                the thread ID of the daemon's receiver
+#
 # Assertions: each prints "FAIL: ..." with both values (control characters
 # made visible, "$" marking the end) and the test goes on; e2e_finish reports
 # and ends the test.
@@ -289,6 +296,37 @@ run_value() {
 
 file_text() {
   if [ -e "$1" ]; then cat "$1"; else echo "(no $1)"; fi
+}
+
+# --- the daemon seen from a stub ------------------------------------------------
+#
+# Plain sh and its builtins: the long run's stubs call it in every cycle.
+daemon_pid() {
+  local exe=$1 pid=$$ key value _
+  while [ "$pid" -gt 1 ]; do
+    value=1
+    while read -r key value _; do
+      [ "$key" != PPid: ] || break
+    done <"/proc/$pid/status"
+    pid=$value
+    if [ "/proc/$pid/exe" -ef "$exe" ]; then
+      echo "$pid"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# main starts the sender and then the receiver: of the daemon's three
+# threads the receiver is the one made last, the third by thread ID.
+receiver_tid() {
+  local third
+  third=$(cd "/proc/$1/task" && printf '%s\n' * | sort -n | sed -n 3p)
+  [ -n "$third" ] && echo "$third"
+}
+
+stub_daemon_functions() {
+  declare -f daemon_pid receiver_tid
 }
 
 # --- assertions ----------------------------------------------------------------

@@ -31,17 +31,22 @@ stub_print "$stubs" bmon "x 1 2" "x 250 500"
 # logs how many of its descriptors lead to the port (none: the port is
 # close-on-exec), and the port's line settings as the port itself holds
 # them ("stty -g", once); sar logs the wake-ups of the daemon's receiver
-# thread so far (the thread made last, so the highest thread ID: the main
-# thread starts the sender and then the receiver). sar's parent is the
-# shell of the daemon's pipeline.
+# thread so far (receiver_watching_sar).
+daemon_path=$(readlink -f "$E2E_DAEMON")
+# Makes DIR's sar log the receiver's wake-ups so far in LOG, one line a call.
+receiver_watching_sar() {
+  local dir=$1 log=$2
+  stub_lines_file "$dir/.sar.out" "Linux 6.1.0 (appliance)   12/16/2026   _x86_64_   (2 CPU)" "$sar_line"
+  # shellcheck disable=SC2016 # expanded by the stub
+  stub_script "$dir" sar "$(printf '%s\n' \
+    "$(stub_daemon_functions)" \
+    "daemon=\$(daemon_pid $(printf '%q' "$daemon_path"))" \
+    'receiver=$(receiver_tid "$daemon")' \
+    "awk '/^voluntary_ctxt_switches:/ { print \$2 }' \"/proc/\$daemon/task/\$receiver/status\" >>$(printf '%q' "$log")" \
+    "exec cat $(printf '%q' "$dir/.sar.out")")"
+}
 watching=$(stub_dir)
-stub_lines_file "$watching/.sar.out" "Linux 6.1.0 (appliance)   12/16/2026   _x86_64_   (2 CPU)" "$sar_line"
-# shellcheck disable=SC2016 # expanded by the stubs
-stub_script "$watching" sar "$(printf '%s\n' \
-  'daemon=$(awk '"'"'/^PPid:/ { print $2 }'"'"' "/proc/$PPID/status")' \
-  'receiver=$(ls "/proc/$daemon/task" | sort -n | tail -n 1)' \
-  "awk '/^voluntary_ctxt_switches:/ { print \$2 }' \"/proc/\$daemon/task/\$receiver/status\" >>$(printf '%q' "$E2E_TMP/receiver.wakeups")" \
-  "exec cat $(printf '%q' "$watching/.sar.out")")"
+receiver_watching_sar "$watching" "$E2E_TMP/receiver.wakeups"
 stub_lines_file "$watching/.bmon.out" "x 1 2" "x 250 500"
 # shellcheck disable=SC2016 # expanded by the stubs
 stub_script "$watching" bmon "$(printf '%s\n' \
@@ -112,7 +117,7 @@ expected=$E2E_TMP/cycle.expected
   printf 'new:%s\n' "$(text_frame_dump "CPU:0.75%   Temp:45" 7)"
 } >"$expected"
 assert_eq "$(cat "$expected" "$expected")" "$(head -n 16 "$RUN/daemon.out")" "the reports of two cycles"
-assert_eq "" "$(cat "$RUN/daemon.err")" "nothing on standard error"
+assert_eq "" "$(file_text "$RUN/daemon.err")" "nothing on standard error"
 
 # --- the panel answers: 150 bytes come as a read of 100 and one of 50 ------
 reply=$(for i in $(seq 0 149); do printf '%02x' $((i % 256)); done)
@@ -159,16 +164,24 @@ assert_eq 1 "$(grep -c '^wifi_sscanf is error $' "$E2E_TMP/no-bmon/daemon.out")"
 # --- fatal ends: status 255 and the report ----------------------------------
 # (sar's output that does not parse: tests/reliability/input_faults.sh.)
 # The port cannot be opened: the report on standard output is the same
-# whatever the reason; standard error names the reason.
-# name | run-panel option | the line on standard error
-while IFS='|' read -r name option reason; do
-  sandbox_run "$name" --timeout 30 "$option" --stub-dir "$stubs"
+# whatever the reason; standard error names the reason, the open's error
+# even when the report itself could not be written (standard output closed,
+# or full).
+# name | run-panel options | the report reaches daemon.out | the line on
+# standard error
+while IFS='|' read -r name options reported reason; do
+  eval "set -- $options"
+  sandbox_run "$name" --timeout 30 "$@" --stub-dir "$stubs"
   assert_eq 255 "$(run_value daemon.status)" "$name: status"
-  assert_eq "/dev/ttyWCH0 open faild"$'\r' "$(cat "$RUN/daemon.out")" "$name: the only report"
-  assert_eq "$reason" "$(cat "$RUN/daemon.err")" "$name: the reason on standard error"
+  report=
+  [ "$reported" = no ] || report="/dev/ttyWCH0 open faild"$'\r'
+  assert_eq "$report" "$(file_text "$RUN/daemon.out")" "$name: the only report"
+  assert_eq "$reason" "$(file_text "$RUN/daemon.err")" "$name: the reason on standard error"
 done <<'EOF_CASES'
-no-device|--no-device|/dev/ttyWCH0: No such file or directory
-device-denied|--device-denied|/dev/ttyWCH0: Permission denied
+no-device|--no-device|yes|/dev/ttyWCH0: No such file or directory
+device-denied|--device-denied|yes|/dev/ttyWCH0: Permission denied
+no-device-stdout-closed|--no-device --stdout closed|no|/dev/ttyWCH0: No such file or directory
+device-denied-stdout-full|--device-denied --stdout full|no|/dev/ttyWCH0: Permission denied
 EOF_CASES
 
 # A command that cannot be started. A stub lowers the daemon's limit of open
@@ -179,7 +192,6 @@ EOF_CASES
 # lowers the limit (bmon's interface, or sar, whose call in cycle 1 makes
 # cycle 2's first command fail) | a configuration with a WAN or none | the
 # text frames the panel gets. The end of standard output: expected_end_of.
-daemon_path=$(readlink -f "$E2E_DAEMON")
 bmon_format="echo \$(timeout 2 bmon -o format:fmt='\$(element:name) \$(attr:txrate:bytes) \$(attr:rxrate:bytes)"
 # The sampling command up to its newline: "BMON" below.
 expected_end_of() {
@@ -208,12 +220,8 @@ while IFS='|' read -r name trigger config texts; do
   limiting=$(stub_dir)
   # shellcheck disable=SC2016 # expanded by the stub
   lower_limit=$(printf '%s\n' \
-    "daemon=$(printf '%q' "$daemon_path")" \
-    'pid=$$' \
-    'while [ "$pid" -gt 1 ]; do' \
-    '  pid=$(awk '"'"'/^PPid:/ { print $2 }'"'"' "/proc/$pid/status")' \
-    '  [ "$(readlink "/proc/$pid/exe")" != "$daemon" ] || break' \
-    'done' \
+    "$(stub_daemon_functions)" \
+    "pid=\$(daemon_pid $(printf '%q' "$daemon_path"))" \
     'for fd in "/proc/$pid/fd/"*; do' \
     '  case "$(readlink "$fd")" in pipe:*) limit=$((${fd##*/} + 1)) ;; esac' \
     'done' \
@@ -244,8 +252,14 @@ sar|wlp182s0|none|0
 EOF_CASES
 
 # The line settings refused: /dev/null, no terminal, as the port. The daemon
-# reports it and goes on with the port as it is.
-sandbox_run not-a-terminal --timeout 5 --device-file /dev/null --stub-dir "$stubs"
+# reports it and goes on with the port as it is. Every read of /dev/null
+# comes back empty, but the line has not hung up: the receiver goes on
+# reading (it would wake about a thousand times a second between two sar
+# calls; one that gave up after an empty read would not wake at all).
+nulled=$(stub_dir)
+stub_print "$nulled" bmon "x 1 2" "x 250 500"
+receiver_watching_sar "$nulled" "$E2E_TMP/receiver-null.wakeups"
+sandbox_run not-a-terminal --timeout 9 --device-file /dev/null --stub-dir "$nulled"
 assert_eq timeout "$(run_value end.reason)" "not a terminal: the run ended by"
 assert_eq stopped "$(run_value daemon.status)" "not a terminal: the daemon keeps running"
 assert_eq $'com set error!\r\nsend data' "$(head -n 2 "$RUN/daemon.out")" \
@@ -253,5 +267,10 @@ assert_eq $'com set error!\r\nsend data' "$(head -n 2 "$RUN/daemon.out")" \
 assert_contains "$RUN/daemon.out" $'send success, data is  ~\a\r' "not a terminal: the cycle goes on"
 rows=$(grep -c '^new:' "$RUN/daemon.out" || true)
 [ "$rows" -ge 4 ] || e2e_fail "not a terminal: $rows rows written, not the first cycle's four"
+receiver_wakeups=$(file_text "$E2E_TMP/receiver-null.wakeups" |
+  awk 'NR == 1 { first = $1 } NR == 2 { print $1 - first }')
+if [ "${receiver_wakeups:-0}" -lt 100 ]; then
+  e2e_fail "not a terminal: the receiver woke ${receiver_wakeups:-no} times between the first two cycles' sar calls (it stopped reading)"
+fi
 
 e2e_finish

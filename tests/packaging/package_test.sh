@@ -279,21 +279,25 @@ dpkg_in_root() {
     --force-script-chrootless --force-depends "$@" </dev/null >>"$work/dpkg.log" 2>&1
 }
 
-# Two installations: the first with a network configuration that only root
-# may read (the package must say that the service cannot read it), the second,
-# after a purge, with one that everybody may read (no such note).
-for config_mode in 600 644; do
+# Three installations, each after the purge of the one before: with a
+# network configuration that only root may read, and with one in a directory
+# that only root may search (the package must say that the service cannot
+# read it), then with one that everybody may read (no such note).
+# Columns: the file's mode, its directory's mode (read from descriptor 3,
+# so that nothing in the loop takes them from standard input).
+while read -r config_mode dir_mode <&3; do
   echo '{"network": {"ethernets": {}}}' >"$root/etc/kvrnet/kvrnet.json"
   chmod "$config_mode" "$root/etc/kvrnet/kvrnet.json"
+  chmod "$dir_mode" "$root/etc/kvrnet"
   : >"$work/dpkg.log"
   if ! dpkg_in_root --install "$deb"; then
     cat "$work/dpkg.log" >&2
-    fail "dpkg --root --install failed (config mode $config_mode)"
+    fail "dpkg --root --install failed (config mode $config_mode, directory $dir_mode)"
     continue
   fi
-  if [ "$config_mode" = 600 ]; then
+  if [ "$config_mode" != 644 ] || [ "$dir_mode" != 755 ]; then
     grep -q 'kvrnet.json is not readable by other users' "$work/dpkg.log" ||
-      fail "installing says nothing about a network configuration the service cannot read"
+      fail "installing says nothing about a network configuration the service cannot read (mode $config_mode, directory $dir_mode)"
   else
     ! grep -q 'kvrnet.json' "$work/dpkg.log" ||
       fail "installing complains about a readable network configuration: $(cat "$work/dpkg.log")"
@@ -350,7 +354,11 @@ for config_mode in 600 644; do
      grep -qv 'not-installed'; then
     fail "dpkg still knows panel-statusd after purge"
   fi
-done
+done 3<<'EOF_MODES'
+600 755
+644 700
+644 755
+EOF_MODES
 
 # --- An upgrade from a version that was enabled for every boot ---------------------
 # Such a version left a link in multi-user.target.wants, unless the admin

@@ -137,6 +137,9 @@ std::vector<DecodeCase> decode_cases()
         {"nonzero_header_bytes", {hex("7e07 0100 81 00 07")},
          {"drop header 7e", "drop start 0701", "fill 1", "drop start 81", "fill 1",
           "drop start 07", "more"}},
+        {"nonzero_header_byte_3", {hex("7e07 0001 81 00 07")},
+         {"drop header 7e", "drop start 07", "fill 1", "drop start 0181", "fill 1",
+          "drop start 07", "more"}},
         {"garbage_before_a_frame", {hex("4142 ff") + COMMAND},
          {"drop start 4142ff", CMD_EVENT, "fill 1", "more"}},
         {"frame_split_across_two_reads", {WORKED.substr(0, 20), WORKED.substr(20)},
@@ -175,6 +178,21 @@ INSTANTIATE_TEST_SUITE_P(Streams, FrameDecoderTest, testing::ValuesIn(decode_cas
                          [](const testing::TestParamInfo<DecodeCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// The daemon writes lower-case digits; a frame typed by hand (the
+// simulator's --reply-hex) may use either case.
+TEST(FrameDecoder, HexDigitsInEitherCase)
+{
+    const struct {
+        char c;
+        int value;
+    } cases[] = {
+        {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+        {'/', -1}, {':', -1}, {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {' ', -1}, {'\0', -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hex_digit(c.c), c.value) << "'" << c.c << "'";
+}
 
 TEST(FrameDecoder, HoldsBackACutFrameUntilAskedForIt)
 {

@@ -2,11 +2,17 @@
 # panel-statusd-show on recorded report streams: a run of the real daemon in
 # the sandbox (inputs/recorded.log: three cycles, the panel answering in the
 # second, a different CPU figure each cycle), the same lines as the journal
-# shows them with -o short-iso, and corrupted copies of it. Golden output
-# beside the inputs (NAME.expected); the errors are rows of the table.
+# shows them with -o short-iso, and corrupted copies of it (of its first
+# cycle: a non-zero byte in a row's fill, the command frame in a row's place,
+# a length byte above 40, the four rows before their "send data", as when
+# the input begins in the middle of a cycle). Golden output beside the
+# inputs (NAME.expected); the errors are rows of the table.
 #
 # Usage: show_test.sh PANEL-STATUSD-SHOW
 set -eu
+# file_text: a file's text, which a check fails on when the file is missing.
+# shellcheck source=SCRIPTDIR/../e2e/lib.sh
+. "$(dirname "$0")/../e2e/lib.sh"
 
 tool="$(readlink -f "$1")"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -54,13 +60,13 @@ while IFS='|' read -r args stdin status golden err; do
   eval "set -- $args"
   run_tool "$stdin" "$@"
   what="panel-statusd-show $args"
-  check_eq "$status" "$(cat "$work/status")" "$what: exit status"
+  check_eq "$status" "$(file_text "$work/status")" "$what: exit status"
   if [ "$golden" = - ]; then
-    check_eq "" "$(cat "$work/out")" "$what: nothing on standard output"
+    check_eq "" "$(file_text "$work/out")" "$what: nothing on standard output"
   else
-    check_eq "$(cat "$here/$golden")" "$(cat "$work/out")" "$what: the panel"
+    check_eq "$(file_text "$here/$golden")" "$(file_text "$work/out")" "$what: the panel"
   fi
-  check_eq "$err" "$(cat "$work/err")" "$what: standard error"
+  check_eq "$err" "$(file_text "$work/err")" "$what: standard error"
 done <<'EOF_CASES'
 recorded.log|/dev/null|0|recorded.expected|
 -|recorded.log|0|recorded.expected|
@@ -68,6 +74,10 @@ journal.log|/dev/null|0|journal.expected|
 corrupt-checksum.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in corrupt-checksum.log has a corrupt row frame at line 25: its checksum does not match.
 corrupt-short.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in corrupt-short.log has a corrupt row frame at line 24: it does not hold the 40 bytes of a row frame in hex.
 rows-out-of-order.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in rows-out-of-order.log has a corrupt row frame at line 24: it is for row 5 where row 3 was due.
+fill-not-zero.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in fill-not-zero.log has a corrupt row frame at line 6: bytes other than zero fill follow the frame.
+not-a-text-frame.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in not-a-text-frame.log has a corrupt row frame at line 7: it is no text frame (command 0x81).
+length-above-40.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in length-above-40.log has a corrupt row frame at line 8: its length byte says it is longer than 40 bytes.
+begun-mid-cycle.log|/dev/null|1|-|panel-statusd-show: no whole cycle in begun-mid-cycle.log: no "send data" line followed by the four "new:" lines of rows 1, 3, 5 and 7.
 no-whole-cycle.log|/dev/null|1|-|panel-statusd-show: no whole cycle in no-whole-cycle.log: no "send data" line followed by the four "new:" lines of rows 1, 3, 5 and 7.
 /dev/null|/dev/null|1|-|panel-statusd-show: no whole cycle in /dev/null: no "send data" line followed by the four "new:" lines of rows 1, 3, 5 and 7.
 missing.log|/dev/null|1|-|panel-statusd-show: missing.log: No such file or directory
@@ -91,11 +101,11 @@ for args in "" "--follow"; do
   status=0
   PATH="$stubs:$PATH" "$tool" $args >"$work/out" 2>"$work/err" </dev/null || status=$?
   check_eq 0 "$status" "from the journal ($args): exit status"
-  check_eq "$(cat "$here/journal.expected")" "$(cat "$work/out")" "from the journal ($args): the panel"
-  check_eq "" "$(cat "$work/err")" "from the journal ($args): standard error"
+  check_eq "$(file_text "$here/journal.expected")" "$(file_text "$work/out")" "from the journal ($args): the panel"
+  check_eq "" "$(file_text "$work/err")" "from the journal ($args): standard error"
 done
 check_eq "-u panel-statusd -o short-iso -n 1000 --no-pager
--u panel-statusd -o short-iso -n 1000 --no-pager -f" "$(cat "$work/journalctl.args")" \
+-u panel-statusd -o short-iso -n 1000 --no-pager -f" "$(file_text "$work/journalctl.args")" \
   "the journal is read with these arguments"
 
 # --follow on a growing file shows each cycle once it is whole: the report
@@ -124,8 +134,8 @@ done
 kill "$follower"
 wait "$follower" 2>/dev/null || true
 follower=
-check_eq "$(cat "$here/follow.expected")" "$(cat "$work/follow.out")" "--follow: one panel per cycle"
-check_eq "" "$(cat "$work/follow.err")" "--follow: standard error"
+check_eq "$(file_text "$here/follow.expected")" "$(file_text "$work/follow.out")" "--follow: one panel per cycle"
+check_eq "" "$(file_text "$work/follow.err")" "--follow: standard error"
 
 if [ "$failures" -ne 0 ]; then
   echo "show_test: $failures of $checks checks failed" >&2

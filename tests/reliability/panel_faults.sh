@@ -24,8 +24,7 @@ daemon_path=$(readlink -f "$E2E_DAEMON")
 readonly daemon_path
 
 # Stubs that answer at once; bmon also logs, in LOG, how many threads the
-# daemon (its nearest ancestor running the daemon's executable) has, and in
-# LOG.receiver how often its receiver (its third thread) has gone to sleep
+# daemon has, and in LOG.receiver how often its receiver has gone to sleep
 # so far (voluntary context switches). sar
 # stops parsing, which ends the daemon by design, in the cycle where the
 # shell condition ENOUGH (in sar's stub) first holds.
@@ -33,19 +32,14 @@ counting_stubs() {
   local dir=$1 log=$2 enough=$3 body
   # shellcheck disable=SC2016 # expanded by the stub
   printf -v body '%s\n' \
-    "daemon=$(printf '%q' "$daemon_path")" \
+    "$(stub_daemon_functions)" \
     "log=$(printf '%q' "$log")" \
-    'pid=$$' \
-    'while [ "$pid" -gt 1 ]; do' \
-    '  pid=$(awk '"'"'/^PPid:/ { print $2 }'"'"' "/proc/$pid/status")' \
-    '  if [ "$(readlink "/proc/$pid/exe")" = "$daemon" ]; then' \
-    '    ls "/proc/$pid/task" | wc -l >>"$log"' \
-    '    receiver=$(ls "/proc/$pid/task" | sort -n | sed -n 3p)' \
-    '    awk '"'"'/^voluntary_ctxt_switches:/ { print $2 }'"'"' \' \
-    '      "/proc/$pid/task/$receiver/status" >>"$log.receiver"' \
-    '    break' \
-    '  fi' \
-    'done' \
+    "if pid=\$(daemon_pid $(printf '%q' "$daemon_path")); then" \
+    '  ls "/proc/$pid/task" | wc -l >>"$log"' \
+    '  receiver=$(receiver_tid "$pid")' \
+    '  awk '"'"'/^voluntary_ctxt_switches:/ { print $2 }'"'"' \' \
+    '    "/proc/$pid/task/$receiver/status" >>"$log.receiver"' \
+    'fi' \
     'printf "x 1 2\nx 128 256\n"'
   stub_script "$dir" bmon "$body"
   # shellcheck disable=SC2016 # expanded by the stub
@@ -128,10 +122,10 @@ awk -v sizes="$E2E_TMP/sizes" '
     for (i = 1; i <= count; i++) print hex[i]
   }' "$RUN/daemon.out" >"$E2E_TMP/received.hex"
 od -An -v -tx1 "$burst" | tr -s ' ' '\n' | sed '/^$/d' >"$E2E_TMP/sent.hex"
-assert_eq "" "$(awk '$1 != $2' "$E2E_TMP/sizes")" "reports whose size and hex disagree"
+assert_eq "" "$(file_text "$E2E_TMP/sizes" | awk '$1 != $2')" "reports whose size and hex disagree"
 assert_eq 1048576 "$(awk '{ total += $1 } END { print total + 0 }' "$E2E_TMP/sizes")" \
   "bytes reported received"
-assert_eq "" "$(awk '$1 < 1 || $1 > 100' "$E2E_TMP/sizes")" "reads outside 1..100 bytes"
+assert_eq "" "$(file_text "$E2E_TMP/sizes" | awk '$1 < 1 || $1 > 100')" "reads outside 1..100 bytes"
 assert_eq "" "$(cmp "$E2E_TMP/sent.hex" "$E2E_TMP/received.hex" 2>&1 | head -n 1)" \
   "the dumped bytes, one per line, against the ones sent"
 

@@ -18,8 +18,9 @@
 # the warm-up (a tenth of the cycles, at least two rounds of the
 # configurations), never more than a page above it in between (a page
 # touched for a moment and given back: 2 samples of 9,000 in the 10,000-cycle
-# run), and the anonymous memory between cycles below the mebibyte of the
-# loader's buffer.
+# run), and the anonymous memory between cycles below the size of the
+# largest configuration, the half mebibyte that the loader's buffer for it
+# takes in that cycle (how the loader sizes its buffer: src/JSON.h).
 #
 #   soak.sh PANEL-STATUSD PANEL-SIM      (as root; skipped otherwise)
 #
@@ -65,13 +66,14 @@ add_form 2 "$(ethernets "$(wan "it's"), $(wan '$(echo x)')")"
 add_form 1 "$(ethernets "$(wan "$(printf 'x%.0s' {1..32})"), $(wan "$(printf 'y%.0s' {1..31})")")"
 add_form 0 "$(printf '[%.0s' {1..900})$(printf ']%.0s' {1..900})"
 add_form 0 "{\"network\": {\"ethernets\": [$(wan eth0)]}}"
+padding_form=$forms/${#form_wans[@]}.json
 add_form 2 "{\"padding\": \"$(head -c 524288 /dev/zero | tr '\0' p)\", \"network\": {\"ethernets\": {$(wan eth0), $(wan eth1)}}}"
 add_form 0 "$(printf '\176\001\377{"network"')"
 
 # Instant stubs in the plain shell, builtins only where they can: the cycle
 # starts eight of them. bmon's call for rmnet_mhi0.1 opens a cycle and puts
 # that cycle's configuration in place; sar's call, the last of a cycle, logs
-# the daemon's memory (sar's parent is the shell of the daemon's pipeline).
+# the daemon's memory.
 stubs=$(stub_dir)
 config=$E2E_TMP/kvrnet.json
 : >"$config"
@@ -90,10 +92,9 @@ printf 'x 1 2\nx 128 256\n'
 EOF
 cat >"$stubs/sar" <<EOF
 #!/bin/sh
+$(stub_daemon_functions)
 read -r cycle <$(printf '%q' "$E2E_TMP/cycle")
-while read -r key value _; do
-  [ "\$key" != PPid: ] || daemon=\$value
-done </proc/\$PPID/status
+daemon=\$(daemon_pid $(printf '%q' "$(readlink -f "$E2E_DAEMON")"))
 rss= anon=
 while read -r key value _; do
   case "\$key" in VmRSS:) rss=\$value ;; RssAnon:) anon=\$value ;; esac
@@ -123,7 +124,7 @@ assert_eq daemon-exited "$(run_value end.reason)" "the long run ended by"
 # exit would have made it 1.
 assert_eq 255 "$(run_value daemon.status)" "the long run's status"
 assert_eq "Average is error" "$(tail -n 1 "$RUN/daemon.out")" "the long run's last report"
-assert_eq "" "$(head -c 2000 "$RUN/daemon.err")" "the daemon's standard error"
+assert_eq "" "$(file_text "$RUN/daemon.err" | head -c 2000)" "the daemon's standard error"
 assert_eq 0 "$(frames_count BAD)" "malformed frames"
 assert_eq "$cycles" "$(summary_field cycles)" "whole cycles on the panel"
 
@@ -163,11 +164,12 @@ else
   if [ "$max_anon" -gt $((warm_anon + 4)) ] || [ "$max_rss" -gt $((warm_rss + 4)) ]; then
     e2e_fail "memory rose by more than a page after the warm-up: RssAnon $max_anon KiB, VmRSS $max_rss KiB at the highest"
   fi
-  # Every buffer of a cycle goes with it: the configuration's mebibyte
-  # loader buffer must not stay resident between cycles (as it would with
-  # glibc's sliding mmap threshold, which main fixes).
-  if [ "$max_anon" -ge 1024 ]; then
-    e2e_fail "the daemon's anonymous memory reached $max_anon KiB between cycles: a loader buffer of 1024 KiB stays resident"
+  # Every buffer of a cycle goes with it: the loader's buffer for the half
+  # mebibyte of padding must not stay resident between cycles (as it would
+  # with glibc's sliding mmap threshold, which main fixes).
+  largest=$(( $(stat -c %s "$padding_form") / 1024 ))
+  if [ "$max_anon" -ge "$largest" ]; then
+    e2e_fail "the daemon's anonymous memory reached $max_anon KiB between cycles: the loader's buffer of the $largest KiB configuration stays resident"
   fi
 fi
 

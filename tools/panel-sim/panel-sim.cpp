@@ -4,9 +4,11 @@
  * here, a real serial device, or a recording), decodes every frame, keeps the
  * panel's rows, and reports one machine-readable line per frame and/or draws
  * the panel live in the terminal. It can also answer with given bytes, close
- * the line to play a vanished panel, and record what it received.
+ * the line to play a vanished panel, stop reading for a while, and record
+ * what it received; those fault injections live in faults.cpp.
  */
 
+#include "faults.h"
 #include "frame_decoder.h"
 
 #include <cerrno>
@@ -47,12 +49,11 @@ struct Options {
     const char *reply_hex = nullptr;
     const char *reply_file = nullptr;
     bool live = false;
-    unsigned long reply_after = 1;
     unsigned long cycles = 0;      /* 0: no limit */
     unsigned long close_after = 0; /* 0: never */
     unsigned long stall_after = 0; /* 0: never */
     unsigned long stall_ms = 600;
-    std::vector<unsigned char> reply;
+    Reply reply;
 };
 
 struct Sim {
@@ -399,48 +400,6 @@ unsigned long parse_count(const char *option, const char *text, unsigned long mi
     return value;
 }
 
-/* Hex digit pairs; blanks between the pairs are allowed. */
-std::vector<unsigned char> parse_hex(const char *text)
-{
-    std::vector<unsigned char> bytes;
-    const char *p = text;
-    while (*p) {
-        if (*p == ' ' || *p == '\t') {
-            p++;
-            continue;
-        }
-        int high = hex_digit(p[0]);
-        int low = high < 0 ? -1 : hex_digit(p[1]);
-        if (low < 0)
-            usage_error(std::string("--reply-hex needs pairs of hex digits, such as \"7e0a00\", "
-                                    "not \"") + text + "\".");
-        bytes.push_back(static_cast<unsigned char>(high << 4 | low));
-        p += 2;
-    }
-    if (bytes.empty())
-        usage_error(std::string("--reply-hex needs at least one byte, not \"") + text + "\".");
-    return bytes;
-}
-
-std::vector<unsigned char> read_whole_file(const char *path)
-{
-    FILE *f = fopen(path, "rb");
-    if (!f)
-        setup_error(std::string("cannot open the reply file ") + path + ": " + errno_text() + ".");
-    std::vector<unsigned char> bytes;
-    unsigned char chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    bool failed = ferror(f);
-    fclose(f);
-    if (failed)
-        setup_error(std::string("cannot read the reply file ") + path + ".");
-    if (bytes.empty())
-        setup_error(std::string("the reply file ") + path + " is empty.");
-    return bytes;
-}
-
 void print_help()
 {
     fputs(
@@ -502,7 +461,7 @@ Options parse_options(int argc, char **argv)
         case O_REPLY_HEX: opt.reply_hex = optarg; break;
         case O_REPLY_FILE: opt.reply_file = optarg; break;
         case O_REPLY_AFTER:
-            opt.reply_after = parse_count("--reply-after", optarg, 0);
+            opt.reply.after = parse_count("--reply-after", optarg, 0);
             reply_after_given = true;
             break;
         case O_CYCLES: opt.cycles = parse_count("--cycles", optarg, 1); break;
@@ -530,8 +489,11 @@ Options parse_options(int argc, char **argv)
         usage_error("--stall-after fills the line from the pseudo-terminal's side: it needs --pty.");
     if (opt.live && opt.lines && strcmp(opt.lines, "-") == 0)
         usage_error("--live draws on standard output, so give --lines a file.");
-    if (opt.reply_hex)
-        opt.reply = parse_hex(opt.reply_hex);
+    if (opt.reply_hex) {
+        std::string refused = reply_parse_hex(opt.reply_hex, &opt.reply.bytes);
+        if (!refused.empty())
+            usage_error(refused);
+    }
     return opt;
 }
 
@@ -650,82 +612,6 @@ int run_replay(Sim *sim, const Options &opt)
     return 0;
 }
 
-/* Writes 0xFF bytes into the slave until the kernel takes no more; returns
- * how many it took. Smaller and smaller pieces: the kernel keeps a few small
- * buffers aside that a large write cannot use, but a frame can. */
-size_t fill_line(int slave)
-{
-    static unsigned char filler[4096];
-    memset(filler, 0xFF, sizeof filler);
-    size_t written = 0;
-    for (size_t piece = sizeof filler; piece > 0; piece /= 8) {
-        for (;;) {
-            ssize_t n = write(slave, filler, piece);
-            if (n > 0) {
-                written += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno != EAGAIN)
-                setup_error("cannot fill the line: " + errno_text() + ".");
-            break;
-        }
-    }
-    return written;
-}
-
-/* A panel that stops reading, for a while: the daemon's side of the line
- * fills up. Waiting for the daemon to fill it would take hundreds of cycles,
- * so the simulator fills it itself, writing 0xFF bytes into the slave (the
- * daemon's end), and reads nothing for stall_ms. The kernel moves part of a
- * full buffer on to the master's side a moment later, which would leave room
- * again: the filling is repeated for the first FILLING_MS, well before the
- * daemon's next frame (it pauses 100 ms after each), so that the filler
- * stays one run of bytes. Returns the number of bytes written; the caller
- * takes them out of what it reads afterwards (see take_filler). */
-size_t stall_line(int slave, unsigned long stall_ms, const sigset_t *wait_mask)
-{
-    const long TOP_UP_MS = 2;
-    const long FILLING_MS = 40;
-    int flags = fcntl(slave, F_GETFL);
-    if (flags < 0 || fcntl(slave, F_SETFL, flags | O_NONBLOCK) != 0)
-        setup_error("cannot make the pseudo-terminal's slave non-blocking: " + errno_text() + ".");
-    size_t written = 0;
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    long left;
-    while (!stop_signal && (left = static_cast<long>(stall_ms) - ms_since(start)) > 0) {
-        long pause = left;
-        if (ms_since(start) < FILLING_MS) {
-            written += fill_line(slave);
-            pause = left < TOP_UP_MS ? left : TOP_UP_MS;
-        }
-        timespec wait = {pause / 1000, (pause % 1000) * 1000000L};
-        ppoll(nullptr, 0, &wait, wait_mask);
-    }
-    return written;
-}
-
-/* Takes the filler out of the bytes read after a stall: the first run of
- * `filler` 0xFF bytes in *held. The daemon's bytes before the filler (written
- * before the stall) and after it stay in order. A frame's checksum may be
- * 0xFF and touch the run, but removing any `filler` bytes of a run of equal
- * bytes leaves the same sequence. Returns true once the run was found. */
-bool take_filler(std::vector<unsigned char> *held, size_t filler)
-{
-    size_t run = 0;
-    for (size_t i = 0; i < held->size(); i++) {
-        run = (*held)[i] == 0xFF ? run + 1 : 0;
-        if (run == filler) {
-            held->erase(held->begin() + static_cast<long>(i + 1 - filler),
-                        held->begin() + static_cast<long>(i + 1));
-            return true;
-        }
-    }
-    return false;
-}
-
 /* After the line has been closed on purpose: nothing to do but wait. */
 int idle_until_signal(Sim *sim, const sigset_t *wait_mask)
 {
@@ -744,10 +630,7 @@ int idle_until_signal(Sim *sim, const sigset_t *wait_mask)
 int run_link(Sim *sim, const Options &opt, int fd, int slave, int record_fd,
              const sigset_t *wait_mask)
 {
-    const std::vector<unsigned char> &reply = opt.reply;
-    bool have_reply = !reply.empty();
-    bool reply_started = false;
-    size_t reply_sent = 0;
+    Reply reply = opt.reply;
     timespec last_input;
     clock_gettime(CLOCK_MONOTONIC, &last_input);
     size_t filler_left = 0;            /* filler bytes still to take out */
@@ -760,7 +643,10 @@ int run_link(Sim *sim, const Options &opt, int fd, int slave, int record_fd,
         }
         if (opt.stall_after && !sim->stalled && sim->frames >= opt.stall_after) {
             sim->stalled = true;
-            sim->stall_bytes = stall_line(slave, opt.stall_ms, wait_mask);
+            std::string failed = stall_line(slave, opt.stall_ms, wait_mask, &stop_signal,
+                                            &sim->stall_bytes);
+            if (!failed.empty())
+                setup_error(failed);
             filler_left = sim->stall_bytes;
             /* The silence that tells a frame's fill complete starts now. */
             clock_gettime(CLOCK_MONOTONIC, &last_input);
@@ -771,10 +657,8 @@ int run_link(Sim *sim, const Options &opt, int fd, int slave, int record_fd,
             live_start();
             live_draw(sim);
         }
-        if (have_reply && !reply_started && sim->frames >= opt.reply_after)
-            reply_started = true; /* written as the line has room, see POLLOUT */
-
-        bool writing = reply_started && reply_sent < reply.size();
+        /* The reply is written as the line has room, see POLLOUT. */
+        bool writing = reply_pending(&reply, sim->frames);
         pollfd pfd = {fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
         timespec timeout, *wait_for = nullptr;
         if (line_waiting(sim)) {
@@ -834,15 +718,13 @@ int run_link(Sim *sim, const Options &opt, int fd, int slave, int record_fd,
         }
 
         if (writing && (pfd.revents & POLLOUT)) {
-            ssize_t n = write(fd, reply.data() + reply_sent, reply.size() - reply_sent);
-            if (n > 0)
-                reply_sent += static_cast<size_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            int written = reply_write(&reply, fd);
+            if (written < 0)
                 setup_error("cannot send the reply: " + errno_text() + ".");
-            if (reply_sent == reply.size()) {
+            if (written == 1) {
                 sim->replies++;
                 sim->reply_note = true;
-                sim->reply_note_bytes = reply.size();
+                sim->reply_note_bytes = reply.bytes.size();
                 if (!sim->frame_open)
                     print_reply_note(sim);
                 live_draw(sim);
@@ -863,8 +745,11 @@ int run_link(Sim *sim, const Options &opt, int fd, int slave, int record_fd,
 int main(int argc, char **argv)
 {
     Options opt = parse_options(argc, argv);
-    if (opt.reply_file)
-        opt.reply = read_whole_file(opt.reply_file);
+    if (opt.reply_file) {
+        std::string failed = reply_read_file(opt.reply_file, &opt.reply.bytes);
+        if (!failed.empty())
+            setup_error(failed);
+    }
     static Sim sim;
     frame_decoder_init(&sim.decoder);
     sim.lines = open_lines(opt.lines);

@@ -12,6 +12,7 @@
  */
 #include "frame_decoder.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -136,13 +137,16 @@ int decode_row_frame(const char *hex, unsigned expected_row, ShownRow *row, char
     frame_decoder_feed(&dec, bytes, WIRE_FRAME_SIZE);
     DecodeStep step;
     if (frame_decoder_next(&dec, &step) != FRAME_DECODED) {
-        if (step.result == FRAME_SKIP && step.reason == SKIP_BAD_CHECKSUM)
+        /* 40 bytes hold every frame that a length byte of 7..40 announces:
+         * the decoder has decided, it does not ask for more. */
+        assert(step.result == FRAME_SKIP);
+        if (step.reason == SKIP_BAD_CHECKSUM)
             snprintf(reason, reason_size, "its checksum does not match");
-        else if (step.result == FRAME_SKIP)
+        else if (step.reason == SKIP_BAD_LENGTH && bytes[1] > PANEL_FRAME_MAX_LENGTH)
+            snprintf(reason, reason_size, "its length byte says it is longer than 40 bytes");
+        else
             snprintf(reason, reason_size, "it is no frame (bad %s)",
                      frame_skip_reason_name(step.reason));
-        else
-            snprintf(reason, reason_size, "its length byte says it is longer than 40 bytes");
         return -1;
     }
     const DecodedFrame frame = step.frame;
