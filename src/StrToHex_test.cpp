@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <systemd/sd-daemon.h>
@@ -427,8 +428,8 @@ static void print_bytes(const char *head, const unsigned char *bytes, size_t n)
 
 // The port is non-blocking, so a write may take only part of a frame when
 // the line's output buffer is full: wait for room rather than cut a frame on
-// the wire. Returns the bytes written, or -1 when none could be.
-static ssize_t write_whole(int fd, const unsigned char *bytes, size_t len)
+// the wire.
+ssize_t write_whole(int fd, const unsigned char *bytes, size_t len, const struct timespec *deadline)
 {
     size_t done = 0;
     while (done < len) {
@@ -440,9 +441,20 @@ static ssize_t write_whole(int fd, const unsigned char *bytes, size_t len)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
+            long wait_ms = WRITE_WAIT_MS;
+            if (deadline) {
+                struct timespec now;
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                long left = (deadline->tv_sec - now.tv_sec) * 1000
+                            + (deadline->tv_nsec - now.tv_nsec) / 1000000;
+                wait_ms = left < wait_ms ? left : wait_ms;
+            }
             struct pollfd port = {fd, POLLOUT, 0};
-            if (poll(&port, 1, WRITE_WAIT_MS) > 0 && (port.revents & POLLOUT))
+            int ready = wait_ms > 0 ? poll(&port, 1, (int)wait_ms) : 0;
+            if (ready > 0 && (port.revents & POLLOUT))
                 continue;
+            if (ready >= 0)
+                errno = ready > 0 ? EIO : ETIMEDOUT;
         }
         break;
     }
@@ -466,7 +478,7 @@ void Write_main_serial(PortContext *ctx)
         const unsigned char *frame = staging + i * PANEL_FRAME_SIZE;
         print_bytes("new:", frame, PANEL_FRAME_SIZE);
         // A lost row is redrawn next cycle; nothing to report.
-        write_whole(ctx->fd, frame, PANEL_FRAME_SIZE);
+        write_whole(ctx->fd, frame, PANEL_FRAME_SIZE, NULL);
         usleep(ROW_PAUSE_US);
     }
 }
@@ -487,7 +499,7 @@ void *sersend(void *arg)
     PortContext *ctx = (PortContext *)arg;
     for (;;) {
         print_bytes("send data\n", ctx->buffer, COMMAND_FRAME_SIZE);
-        if (write_whole(ctx->fd, ctx->buffer, COMMAND_FRAME_SIZE) < 1)
+        if (write_whole(ctx->fd, ctx->buffer, COMMAND_FRAME_SIZE, NULL) < 1)
             printf("send error!\r\n");
         else
             printf("send success, data is  %s\r\n", (const char *)ctx->buffer);

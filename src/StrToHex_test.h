@@ -15,6 +15,8 @@
 
 #include <stddef.h>
 #include <stdio.h>
+#include <sys/types.h>
+#include <time.h>
 
 #include "JSON.h"
 
@@ -150,6 +152,13 @@ int panel_port_open(void);
 // discards pending input. 0, or -1 with errno set when the settings cannot
 // be applied (the line keeps its current ones).
 int panel_port_configure(int fd);
+
+// Writes len bytes to the non-blocking port fd whole, waiting while the
+// line's output buffer is full: up to 1 s for each wait, and none past
+// deadline (CLOCK_MONOTONIC; null for none). Returns the bytes written; fewer
+// than len, or -1 when none could be written, with errno set (ETIMEDOUT when
+// the line had no room in time, EIO when it hung up while full).
+ssize_t write_whole(int fd, const unsigned char *bytes, size_t len, const struct timespec *deadline);
 
 // One screen refresh: builds the four rows and writes them to ctx->fd.
 void Write_main_serial(PortContext *ctx);

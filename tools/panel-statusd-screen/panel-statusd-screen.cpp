@@ -120,35 +120,11 @@ static bool panel_gone(int error)
     return error == ENOENT || error == ENXIO || error == ENODEV || error == EIO;
 }
 
-// Writes the bytes whole, waiting for room in the line until the deadline.
-// 0, or -1 with errno set (ETIMEDOUT at the deadline).
+// The daemon's writer, bound by the deadline: 0 once the bytes are all
+// written, or -1 with errno set.
 static int write_by(int fd, const unsigned char *bytes, size_t len, const struct timespec *deadline)
 {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, bytes + done, len - done);
-        if (n > 0) {
-            done += (size_t)n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN)
-            return -1;
-        long left = ms_left(deadline);
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        struct pollfd port = {fd, POLLOUT, 0};
-        if (poll(&port, 1, (int)left) < 0 && errno != EINTR)
-            return -1;
-        if ((port.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(port.revents & POLLOUT)) {
-            errno = EIO;
-            return -1;
-        }
-    }
-    return 0;
+    return write_whole(fd, bytes, len, deadline) == (ssize_t)len ? 0 : -1;
 }
 
 static void pause_by(long ms, const struct timespec *deadline)
