@@ -102,7 +102,9 @@ ran_within 0.5 || e2e_fail "panel gone: ran $(run_value daemon.seconds) s, not a
 # The line takes no bytes after the command frame, for 10 s: the program
 # gives up at its one deadline of 1 s for the whole screen (check_run's
 # bound). One that waited 1 s for each frame would take some 4 s, one that
-# waited for the line 10 s.
+# waited for the line 10 s. (What close() would wait for unsent output on a
+# serial driver, its closing_wait, a pseudo-terminal does not have: the
+# booted guest's USB serial adapter has.)
 sandbox_run stalled --timeout 30 --daemon-arg starting \
   --sim-arg --stall-after --sim-arg 1 --sim-arg --stall-ms --sim-arg 10000
 check_run stalled
