@@ -150,8 +150,8 @@ static int write_screen(int fd, const StateScreen *screen, const struct timespec
         if (write_by(fd, row.bytes, PANEL_FRAME_SIZE, deadline) != 0)
             return -1;
     }
-    // The driver may still hold the last frames. Not a line that is not a
-    // terminal: it has no output queue.
+    // The driver may still hold the last frames: wait until it has sent
+    // them. (A port that is no terminal has no queue: TIOCOUTQ fails.)
     int queued;
     while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
         if (ms_left(deadline) <= 0) {
