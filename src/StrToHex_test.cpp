@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------
@@ -124,7 +125,6 @@ char *bytes_per_sec_to_str(char *buf, float rate)
 // ---------------------------------------------------------------------------
 // Status screen
 
-#define MODEL_ROW "MODEL:KVR28640-E   Ver:2.3.4"
 #define UPTIME_PATH "/proc/uptime"
 #define THERMAL_PATH "/sys/class/thermal/thermal_zone0/temp"
 
@@ -411,7 +411,7 @@ enum {
     WRITE_WAIT_MS = 1000,   // longest wait for room in the line's output buffer
 };
 
-static const unsigned char COMMAND_FRAME[COMMAND_FRAME_SIZE] = {
+extern const unsigned char COMMAND_FRAME[COMMAND_FRAME_SIZE] = {
     0x7E, 0x07, 0x00, 0x00, 0x81, 0x00, 0x06, 0x00,
 };
 
@@ -429,8 +429,8 @@ static void print_bytes(const char *head, const unsigned char *bytes, size_t n)
 
 // The port is non-blocking, so a write may take only part of a frame when
 // the line's output buffer is full: wait for room rather than cut a frame on
-// the wire. Returns the bytes written, or -1 when none could be.
-static ssize_t write_whole(int fd, const unsigned char *bytes, size_t len)
+// the wire.
+ssize_t write_whole(int fd, const unsigned char *bytes, size_t len, const struct timespec *deadline)
 {
     size_t done = 0;
     while (done < len) {
@@ -442,9 +442,20 @@ static ssize_t write_whole(int fd, const unsigned char *bytes, size_t len)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
+            long wait_ms = WRITE_WAIT_MS;
+            if (deadline) {
+                struct timespec now;
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                long left = (deadline->tv_sec - now.tv_sec) * 1000
+                            + (deadline->tv_nsec - now.tv_nsec) / 1000000;
+                wait_ms = left < wait_ms ? left : wait_ms;
+            }
             struct pollfd port = {fd, POLLOUT, 0};
-            if (poll(&port, 1, WRITE_WAIT_MS) > 0 && (port.revents & POLLOUT))
+            int ready = wait_ms > 0 ? poll(&port, 1, (int)wait_ms) : 0;
+            if (ready > 0 && (port.revents & POLLOUT))
                 continue;
+            if (ready >= 0)
+                errno = ready > 0 ? EIO : ETIMEDOUT;
         }
         break;
     }
@@ -468,7 +479,7 @@ void Write_main_serial(PortContext *ctx)
         const unsigned char *frame = staging + i * PANEL_FRAME_SIZE;
         print_bytes("new:", frame, PANEL_FRAME_SIZE);
         // A lost row is redrawn next cycle; nothing to report.
-        write_whole(ctx->fd, frame, PANEL_FRAME_SIZE);
+        write_whole(ctx->fd, frame, PANEL_FRAME_SIZE, NULL);
         usleep(ROW_PAUSE_US);
     }
 }
@@ -525,7 +536,7 @@ void *sersend(void *arg)
     PortContext *ctx = (PortContext *)arg;
     for (;;) {
         print_bytes("send data\n", ctx->buffer, COMMAND_FRAME_SIZE);
-        if (write_whole(ctx->fd, ctx->buffer, COMMAND_FRAME_SIZE) < 1)
+        if (write_whole(ctx->fd, ctx->buffer, COMMAND_FRAME_SIZE, NULL) < 1)
             printf("send error!\r\n");
         else
             printf("send success, data is  %s\r\n", (const char *)ctx->buffer);
@@ -565,9 +576,14 @@ void *serrecv(void *arg)
     return NULL;
 }
 
-// Raw line: 57600 baud, 8 data bits, no parity, one stop bit, no echo, no
-// canonical input, no translation; reads return at once.
-static void configure_port(int fd)
+int panel_port_open(void)
+{
+    // Close-on-exec: the tools that the cycle starts have no business with
+    // the panel's line.
+    return open(PANEL_DEVICE, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+int panel_port_configure(int fd)
 {
     struct termios settings;
     memset(&settings, 0, sizeof settings);
@@ -578,8 +594,7 @@ static void configure_port(int fd)
     cfsetospeed(&settings, B57600);
     // Stale input would only cost a dump line: a failed flush is not fatal.
     tcflush(fd, TCIFLUSH);
-    if (tcsetattr(fd, TCSANOW, &settings) != 0)
-        printf("com set error!\r\n");
+    return tcsetattr(fd, TCSANOW, &settings);
 }
 
 int main(int argc, char **argv)
@@ -600,9 +615,7 @@ int main(int argc, char **argv)
     setenv("LC_ALL", "C", 1);
     fflush(stdout);
 
-    // Close-on-exec: the tools that the cycle starts have no business with
-    // the panel's line.
-    int fd = open(PANEL_DEVICE, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = panel_port_open();
     if (fd < 0) {
         // The report keeps its fixed text; the reason (missing device or no
         // permission) follows on standard error, as the status screen's
@@ -613,7 +626,8 @@ int main(int argc, char **argv)
         perror(PANEL_DEVICE);
         return -1;
     }
-    configure_port(fd);
+    if (panel_port_configure(fd) != 0)
+        printf("com set error!\r\n");
 
     static PortContext sender;
     static PortContext receiver;
