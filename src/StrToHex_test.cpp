@@ -123,7 +123,6 @@ char *bytes_per_sec_to_str(char *buf, float rate)
 // ---------------------------------------------------------------------------
 // Status screen
 
-#define MODEL_ROW "MODEL:KVR28640-E   Ver:2.3.4"
 #define UPTIME_PATH "/proc/uptime"
 #define THERMAL_PATH "/sys/class/thermal/thermal_zone0/temp"
 
@@ -410,7 +409,7 @@ enum {
     WRITE_WAIT_MS = 1000,   // longest wait for room in the line's output buffer
 };
 
-static const unsigned char COMMAND_FRAME[COMMAND_FRAME_SIZE] = {
+extern const unsigned char COMMAND_FRAME[COMMAND_FRAME_SIZE] = {
     0x7E, 0x07, 0x00, 0x00, 0x81, 0x00, 0x06, 0x00,
 };
 
@@ -528,9 +527,14 @@ void *serrecv(void *arg)
     return NULL;
 }
 
-// Raw line: 57600 baud, 8 data bits, no parity, one stop bit, no echo, no
-// canonical input, no translation; reads return at once.
-static void configure_port(int fd)
+int panel_port_open(void)
+{
+    // Close-on-exec: the tools that the cycle starts have no business with
+    // the panel's line.
+    return open(PANEL_DEVICE, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+int panel_port_configure(int fd)
 {
     struct termios settings;
     memset(&settings, 0, sizeof settings);
@@ -541,8 +545,7 @@ static void configure_port(int fd)
     cfsetospeed(&settings, B57600);
     // Stale input would only cost a dump line: a failed flush is not fatal.
     tcflush(fd, TCIFLUSH);
-    if (tcsetattr(fd, TCSANOW, &settings) != 0)
-        printf("com set error!\r\n");
+    return tcsetattr(fd, TCSANOW, &settings);
 }
 
 int main(int argc, char **argv)
@@ -561,9 +564,7 @@ int main(int argc, char **argv)
     setenv("LC_ALL", "C", 1);
     fflush(stdout);
 
-    // Close-on-exec: the tools that the cycle starts have no business with
-    // the panel's line.
-    int fd = open(PANEL_DEVICE, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = panel_port_open();
     if (fd < 0) {
         // The report keeps its fixed text; the reason (missing device or no
         // permission) follows on standard error, as the status screen's
@@ -574,7 +575,8 @@ int main(int argc, char **argv)
         perror(PANEL_DEVICE);
         return -1;
     }
-    configure_port(fd);
+    if (panel_port_configure(fd) != 0)
+        printf("com set error!\r\n");
 
     static PortContext sender;
     static PortContext receiver;

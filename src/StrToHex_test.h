@@ -39,6 +39,9 @@ typedef struct PanelFrame {
 // whole frame. A text longer than PANEL_TEXT_MAX bytes is cut to that length.
 void StringToShow(const char *text, PanelFrame *frame, int row);
 
+// The command frame that opens every cycle: 7E 07 00 00 81 00 06 and 0x00.
+extern const unsigned char COMMAND_FRAME[COMMAND_FRAME_SIZE];
+
 // ---------------------------------------------------------------------------
 // Command runner and rate text
 
@@ -61,6 +64,9 @@ char *bytes_per_sec_to_str(char *buf, float rate);
 
 // ---------------------------------------------------------------------------
 // Status screen
+
+// Row 1 of every screen: the model and the version.
+#define MODEL_ROW "MODEL:KVR28640-E   Ver:2.3.4"
 
 // One sample of an interface as the sampling command prints it: the earlier
 // and the later rates; only the later ones count.
@@ -135,8 +141,23 @@ typedef struct PortContext {
     int fd;
 } PortContext;
 
+// Opens PANEL_DEVICE for reading and writing, non-blocking, close-on-exec,
+// not as the controlling terminal. The descriptor, or -1 with errno set.
+int panel_port_open(void);
+
+// Sets the raw line: 57600 baud, 8 data bits, no parity, one stop bit, no
+// echo, no canonical input, no translation, reads that return at once; and
+// discards pending input. 0, or -1 with errno set when the settings cannot
+// be applied (the line keeps its current ones).
+int panel_port_configure(int fd);
+
 // One screen refresh: builds the four rows and writes them to ctx->fd.
 void Write_main_serial(PortContext *ctx);
+
+// The daemon's entry point: main in its source, named so in the library
+// that the daemon, the state screen program and the tests share (see
+// CMakeLists.txt). Returns -1 only when the port cannot be opened.
+int panel_statusd_main(int argc, char **argv);
 
 // Thread bodies; they never return. The sender sends the service manager
 // WATCHDOG=1 after each whole cycle (nothing without NOTIFY_SOCKET). The

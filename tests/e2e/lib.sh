@@ -74,6 +74,8 @@
 #   assert_contains FILE TEXT [WHAT]      some line of FILE contains TEXT
 #   assert_not_contains FILE TEXT [WHAT]  FILE exists and no line contains TEXT
 #   assert_file_line FILE N EXPECTED      line N of FILE is exactly EXPECTED
+#   assert_same_file GOLDEN FILE [WHAT]   both files exist and are the same;
+#                                         the differences shown otherwise
 #   assert_clean_run                      the run in $RUN wrote no malformed
 #                                         frame, and the daemon reported no
 #                                         assertion, sanitizer finding or
@@ -328,6 +330,18 @@ assert_file_line() {
   e2e_fail "line $number of $file:"
   echo "    expected: $(e2e_visible "$expected")"
   echo "    actual:   $(e2e_visible "$actual")"
+}
+
+assert_same_file() {
+  E2E_CHECKS=$((E2E_CHECKS + 1))
+  local golden=$1 file=$2 what=${3:-$2 differs from $1}
+  if [ ! -e "$golden" ] || [ ! -e "$file" ]; then
+    e2e_fail "$what: $([ -e "$golden" ] || echo "$golden") $([ -e "$file" ] || echo "$file") missing"
+    return 0
+  fi
+  cmp -s "$golden" "$file" && return 0
+  e2e_fail "$what (- expected, + actual):"
+  diff -u "$golden" "$file" | tail -n +3 | sed -n l | sed 's/^/    | /'
 }
 
 assert_clean_run() {

@@ -163,6 +163,7 @@ done
 # --- File list: exactly these files, owned by root, with these modes ----------
 expected_files="$(sort <<EOF
 -rwxr-xr-x root/root ./usr/sbin/panel-statusd
+-rwxr-xr-x root/root ./usr/sbin/panel-statusd-screen
 -rwxr-xr-x root/root ./usr/bin/panel-statusd-show
 -rw-r--r-- root/root .$unit_path
 -rw-r--r-- root/root .$doc_dir/README.md
@@ -171,6 +172,7 @@ expected_files="$(sort <<EOF
 -rw-r--r-- root/root .$doc_dir/operators-guide.md
 -rw-r--r-- root/root ./usr/share/man/man1/panel-statusd-show.1.gz
 -rw-r--r-- root/root ./usr/share/man/man8/panel-statusd.8.gz
+-rw-r--r-- root/root ./usr/share/man/man8/panel-statusd-screen.8.gz
 -rw-r--r-- root/root ./usr/share/lintian/overrides/panel-statusd
 EOF
 )"
@@ -210,6 +212,8 @@ check_unit() {
     grep -qxF "$line" "$root$unit_path" || fail "the unit lacks the line '$line'"
   done <<EOF
 ExecStart=/usr/sbin/panel-statusd
+ExecStartPre=-/usr/sbin/panel-statusd-screen starting
+ExecStopPost=-/usr/sbin/panel-statusd-screen stopped
 Documentation=man:panel-statusd(8)
 BindsTo=dev-ttyWCH0.device
 After=dev-ttyWCH0.device
@@ -233,6 +237,9 @@ if cmake --install "$copy_a/build/pkg" --prefix "$work/prefix" >"$work/install.l
     fail "cmake --install --prefix wrote a unit that does not start $work/prefix/sbin/panel-statusd"
   [ -x "$work/prefix/sbin/panel-statusd" ] || fail "cmake --install put no executable in $work/prefix/sbin"
   [ -x "$work/prefix/bin/panel-statusd-show" ] || fail "cmake --install put no panel-statusd-show in $work/prefix/bin"
+  grep -qxF "ExecStopPost=-$work/prefix/sbin/panel-statusd-screen stopped" "$work/prefix/lib/systemd/system/$unit_name" ||
+    fail "cmake --install --prefix wrote a unit that does not run $work/prefix/sbin/panel-statusd-screen"
+  [ -x "$work/prefix/sbin/panel-statusd-screen" ] || fail "cmake --install put no panel-statusd-screen in $work/prefix/sbin"
 else
   cat "$work/install.log" >&2
   fail "cmake --install --prefix failed"

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# panel-statusd-screen, the state screen that the service unit writes before
+# the daemon starts and after it ends, run in the sandbox in the daemon's
+# place with the simulator as the panel: each state's screen as the panel
+# decodes it (golden files in state_screen/, written from the screens'
+# design), the reason of a restart from what systemd passes to
+# ExecStopPost=, and the ends that must cost a start or a stop nothing: no
+# device (at once, quietly), a panel gone half-way, a line that takes no
+# bytes (within the 1 s deadline), a port it may not open.
+#
+# Usage: state_screen_test.sh PANEL-STATUSD-SCREEN PANEL-SIM
+set -eu
+. "$(dirname "$0")/lib.sh"
+e2e_init "$@"
+
+golden_dir=$(cd "$(dirname "$0")" && pwd)/state_screen
+
+# True when the run's daemon.seconds holds a time of at most MAX seconds.
+ran_within() {
+  awk -v t="$(run_value daemon.seconds)" -v max="$1" \
+    'BEGIN { exit !(t ~ /^[0-9]+[.][0-9]+$/ && t + 0 <= max + 0) }'
+}
+
+# Every run: status 0 and nothing on standard output; the program is done
+# within its deadline of 1 s (and the start of a process).
+check_run() {
+  local name=$1
+  assert_eq daemon-exited "$(run_value end.reason)" "$name: the run ended by"
+  assert_eq 0 "$(run_value daemon.status)" "$name: status"
+  assert_eq 0 "$(wc -c <"$RUN/daemon.out")" "$name: bytes on standard output"
+  E2E_CHECKS=$((E2E_CHECKS + 1))
+  ran_within 1.3 || e2e_fail "$name: ran $(run_value daemon.seconds) s, more than 1.3 s"
+}
+
+# --- the screens ----------------------------------------------------------------
+# name (the golden file) | run-panel options: the program's argument and the
+# environment that systemd gives ExecStopPost=
+while IFS='|' read -r name options; do
+  eval "set -- $options"  # shell words
+  sandbox_run "$name" --timeout 20 "$@"
+  check_run "$name"
+  assert_eq 0 "$(wc -c <"$RUN/daemon.err")" "$name: bytes on standard error"
+  assert_same_file "$golden_dir/$name.frames" "$RUN/frames.txt" "$name: the screen"
+done <<'EOF_CASES'
+starting|--daemon-arg starting
+stopped|--daemon-arg stopped --env SERVICE_RESULT=success --env EXIT_CODE=killed --env EXIT_STATUS=TERM
+restarting-watchdog|--daemon-arg stopped --env SERVICE_RESULT=watchdog --env EXIT_CODE=dumped --env EXIT_STATUS=ABRT
+restarting-status-255|--daemon-arg stopped --env SERVICE_RESULT=exit-code --env EXIT_CODE=exited --env EXIT_STATUS=255
+restarting-sigkill|--daemon-arg stopped --env SERVICE_RESULT=signal --env EXIT_CODE=killed --env EXIT_STATUS=KILL
+EOF_CASES
+
+# Every other end: rows 3 and 7 as in a golden screen, row 5 as given.
+# SERVICE_RESULT | EXIT_CODE | EXIT_STATUS ("-": not set) | golden screen | row 5
+index=0
+while IFS='|' read -r result code status golden row5; do
+  index=$((index + 1))
+  env_options=()
+  [ "$result" = - ] || env_options+=(--env "SERVICE_RESULT=$result")
+  [ "$code" = - ] || env_options+=(--env "EXIT_CODE=$code")
+  [ "$status" = - ] || env_options+=(--env "EXIT_STATUS=$status")
+  what="SERVICE_RESULT=$result EXIT_CODE=$code EXIT_STATUS=$status"
+  sandbox_run "end-$index" --timeout 20 --daemon-arg stopped ${env_options[@]+"${env_options[@]}"}
+  check_run "$what"
+  for row in 1 3 7; do
+    assert_eq "$(row_text "$row" 1 "$golden_dir/$golden.frames")" "$(row_text "$row")" "$what: row $row"
+  done
+  assert_eq "$row5" "$(row_text 5)" "$what: row 5"
+  assert_eq 4 "$(frames_count TEXT)" "$what: text frames"
+done <<'EOF_CASES'
+-|-|-|stopped|No figures until started
+success|exited|0|stopped|No figures until started
+watchdog|killed|KILL|restarting-watchdog|Cycle hung, ended by watchdog
+core-dump|dumped|SEGV|restarting-sigkill|Crashed with SIGSEGV
+signal|killed|RTMIN+15|restarting-sigkill|Killed by SIGRTMIN+15
+signal|killed|KILL; reboot|restarting-sigkill|Ended by a signal
+signal|killed|VERYLONGSIGNAL|restarting-sigkill|Ended by a signal
+timeout|killed|TERM|restarting-sigkill|Start or stop timed out
+oom-kill|killed|KILL|restarting-sigkill|Out of memory
+exit-code|exited|1|restarting-sigkill|Exited with status 1
+resources|-|-|restarting-sigkill|Failed: resources
+$(reboot)|-|-|restarting-sigkill|The service failed
+EOF_CASES
+
+# --- ends that must cost nothing -----------------------------------------------
+# No panel: nothing written, nothing printed, done at once (the open fails
+# with ENOENT; a program that waited for the device would take its deadline).
+sandbox_run no-device --timeout 20 --no-device --daemon-arg stopped --env SERVICE_RESULT=success
+check_run no-device
+assert_eq 0 "$(wc -c <"$RUN/daemon.err")" "no device: bytes on standard error"
+E2E_CHECKS=$((E2E_CHECKS + 1))
+ran_within 0.5 || e2e_fail "no device: ran $(run_value daemon.seconds) s, not at once (0.5 s)"
+
+# The panel goes after the command frame: the next write fails (EIO) and the
+# program ends quietly, well before its deadline.
+sandbox_run panel-gone --timeout 20 --daemon-arg starting --sim-arg --close-after --sim-arg 1
+check_run panel-gone
+assert_eq 0 "$(wc -c <"$RUN/daemon.err")" "panel gone: bytes on standard error"
+assert_eq 1 "$(frames_count CMD)" "panel gone: the command frame got through"
+E2E_CHECKS=$((E2E_CHECKS + 1))
+ran_within 0.5 || e2e_fail "panel gone: ran $(run_value daemon.seconds) s, not at once (0.5 s)"
+
+# The line takes no bytes after the command frame, for 10 s: the program
+# gives up at its one deadline of 1 s for the whole screen (check_run's
+# bound). One that waited 1 s for each frame would take some 4 s, one that
+# waited for the line 10 s.
+sandbox_run stalled --timeout 30 --daemon-arg starting \
+  --sim-arg --stall-after --sim-arg 1 --sim-arg --stall-ms --sim-arg 10000
+check_run stalled
+assert_eq "panel-statusd-screen: cannot write the screen to /dev/ttyWCH0: the panel took no bytes for 1 s" \
+  "$(cat "$RUN/daemon.err")" "stalled: the report"
+
+# A port that is there but may not be opened, or that is no terminal: one
+# line on standard error, status 0 (a start must not fail for a screen).
+# name | run-panel options | the line on standard error | text frames
+while IFS='|' read -r name options report texts; do
+  eval "set -- $options"  # shell words
+  sandbox_run "$name" --timeout 20 --daemon-arg starting "$@"
+  check_run "$name"
+  assert_eq "$report" "$(cat "$RUN/daemon.err")" "$name: the report"
+  assert_eq "$texts" "$(frames_count TEXT)" "$name: text frames"
+done <<'EOF_CASES'
+device-denied|--device-denied|panel-statusd-screen: cannot open /dev/ttyWCH0: Permission denied|0
+not-a-terminal|--device-file /dev/null|panel-statusd-screen: cannot set the line of /dev/ttyWCH0: Inappropriate ioctl for device|0
+EOF_CASES
+
+# A wrong command line: the usage on standard error, status 2, nothing sent.
+sandbox_run usage --timeout 20 --daemon-arg restarting
+assert_eq 2 "$(run_value daemon.status)" "usage: status"
+assert_contains "$RUN/daemon.err" "Usage: panel-statusd-screen starting|stopped" "usage: the text"
+assert_eq 0 "$(frames_count CMD)" "usage: nothing sent"
+
+e2e_finish
