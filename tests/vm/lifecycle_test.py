@@ -58,10 +58,12 @@ EXPECTED_UP, EXPECTED_DOWN = 12000.0, 24000.0
 CYCLE_LIMIT = 60.0
 # The service stops within 2 s of the panel's going on the appliance. Here the
 # time runs from the kernel's "USB disconnect" to systemd's "Stopped" line,
-# and under TCG on a busy machine the guest's udev alone has taken 1.6 s of
-# it; 5 s still tells a unit that follows the device from one that waits for
-# a stop timeout or never stops.
-STOP_LIMIT = 5.0
+# which comes after the state screen's program (ExecStopPost=) has run: under
+# TCG on a busy machine, starting a program under the unit's hardening has
+# taken up to 4.5 s (the daemon's end to the stop's end after a failure,
+# recorded in every run). 10 s still tells a unit that follows the device
+# from one that waits for a stop timeout (90 s) or never stops.
+STOP_LIMIT = 10.0
 # Journal times are those of arrival at journald, which lags under load.
 RESTART_LOW, RESTART_HIGH = RESTART_SEC - 1.0, RESTART_SEC + 3.0
 # The watchdog's abort against the simulator's clock: the clock offset's own
@@ -75,8 +77,24 @@ OFFSET_ERROR_LIMIT = 0.5
 # daemon's next cycle both fall inside.
 SILENCE = RESTART_SEC + CYCLE_LIMIT
 RATE_TOLERANCE = 0.25
-# What the daemon reports when it writes to the port.
-WRITE_REPORT = re.compile(r"^(send data|new:|send success|send error)")
+# The panel shows a state screen within 2 s of the daemon's end on the
+# appliance. Here the screen's program starts under the unit's hardening
+# under TCG, which has taken up to 4.5 s on a busy machine; 8 s still tells a
+# screen at the daemon's end from one at the next start (RestartSec and a
+# start later) or none.
+SCREEN_LIMIT = 8.0
+
+# The state screens (panel-statusd-screen): rows 1, 3, 5 and 7.
+MODEL_ROW = "MODEL:KVR28640-E   Ver:2.3.4"
+RESTARTING = "panel-statusd restarting"
+SEE_JOURNAL = "journalctl -u panel-statusd"
+SCREENS = {
+    "starting": (MODEL_ROW, "panel-statusd starting", "No figures sampled yet", "Please wait"),
+    "stopped": (MODEL_ROW, "panel-statusd stopped", "No figures until started", "systemctl start panel-statusd"),
+    "watchdog": (MODEL_ROW, RESTARTING, "Cycle hung, ended by watchdog", SEE_JOURNAL),
+    "status 255": (MODEL_ROW, RESTARTING, "Data source failed (status 255)", SEE_JOURNAL),
+    "SIGKILL": (MODEL_ROW, RESTARTING, "Killed by SIGKILL", SEE_JOURNAL),
+}
 
 
 class Bound(NamedTuple):
@@ -138,6 +156,32 @@ class Run:
             self.failures.append(f"{self.scenario.name if self.scenario else 'whole run'}: {what}{detail}")
 
 
+def rows_of(cycle):
+    return tuple(cycle.rows[n] for n in (1, 3, 5, 7))
+
+
+def screen_name(cycle):
+    """The state screen a whole cycle is, "figures" for the daemon's rows, or
+    "unknown"."""
+    if is_status_cycle(cycle):
+        return "figures"
+    return next((name for name, rows in SCREENS.items() if rows_of(cycle) == rows), "unknown")
+
+
+def screens_since(panel, since, after=None):
+    """What the panel showed from line `since` on (of cycles that ended after
+    host time `after`): the names of its whole cycles, repeats of the daemon's
+    rows folded into one."""
+    names = []
+    for c in panel.cycles(since):
+        if after is not None and c.end <= after:
+            continue
+        name = screen_name(c)
+        if not (name == "figures" and names[-1:] == ["figures"]):
+            names.append(name)
+    return names
+
+
 def elapsed(t, t0):
     """Seconds from t0 to t, or None where t never came."""
     return None if t is None else t - t0
@@ -189,6 +233,8 @@ def plug_panel(r, expect_row3=False):
     r.measure("device_add to the first frame", elapsed(t_cmd, t0))
     cycle = panel.wait_cycle(since, max(1.0, t0 + CYCLE_LIMIT + 5 - now()))
     r.measure("device_add to the first whole cycle", None if cycle is None else cycle.end - t0)
+    shown = screens_since(panel, since)
+    r.check("the starting screen, then the figures", shown[:2] == ["starting", "figures"], " -> ".join(shown))
     if expect_row3 and cycle:
         # The first cycle after boot runs bmon cold: under emulation its
         # second sample of an uplink can come before bmon has a rate, and
@@ -249,40 +295,58 @@ def unplug_panel(r, mid_cycle):
     state2 = g.unit_state()
     r.check("still stopped, never restarted", state2.get("ActiveState") == "inactive" and
             state2.get("NRestarts") == state.get("NRestarts") and not g.daemon_processes(), str(state2))
+    # Neither the daemon (its write reports) nor the state screen (a
+    # complaint) wrote to the journal once the panel had gone.
     t_disconnect = g.log_time(g0, r"USB disconnect")
-    writes = [m for ts, m in g.journal() if t_disconnect is not None and ts > t_disconnect and
-              WRITE_REPORT.match(m)]
-    r.check("no write to the port reported after the disconnect", t_disconnect is not None and not writes,
-            "; ".join(writes[:3]))
+    said = [m for ts, m in g.unit_output() if t_disconnect is not None and ts > t_disconnect]
+    r.check("no line of the daemon or its state screen after the disconnect", t_disconnect is not None and
+            not said, "; ".join(said[:3]))
 
 
-def after_failure(r, reason, jmark, pmark):
+def after_failure(r, reason, screen, jmark, pmark):
     """After the daemon failed: from the journal its end, the restart
-    (RestartSec later) and the new daemon's readiness; then a fresh whole
-    cycle on the panel. Returns the guest journal's lines since `jmark`."""
+    (RestartSec later) and the new daemon's readiness; on the panel the
+    restarting `screen` within SCREEN_LIMIT of the end, the starting screen
+    and a fresh whole cycle. Returns the guest journal's lines since
+    `jmark`."""
     g = r.guest
     offset, _ = g.clock_offset()
-    ended = starting = started = None
+    ended = stop_done = starting = started = None
     deadline = now() + CYCLE_LIMIT + RESTART_SEC + 90
     while now() < deadline and started is None:
         for ts, msg in g.journal()[jmark:]:
             if ended is None and "Main process exited" in msg:
                 ended = ts
                 r.check(f"the journal says why ({reason})", reason in msg, msg)
-            elif ended is not None and starting is None and "Scheduled restart job" in msg:
+            elif ended is not None and stop_done is None and "Failed with result" in msg:
+                stop_done = ts  # ExecStopPost= has run; RestartSec counts from here
+            elif stop_done is not None and starting is None and "Scheduled restart job" in msg:
                 starting = ts
             elif starting is not None and msg.startswith("Started "):
                 started = ts
                 break
         if started is None:
             time.sleep(1)
-    r.measure("end to the restart (journal)", None if starting is None else starting - ended)
+    r.measure("the daemon's end to the stop's end (ExecStopPost, journal)",
+              None if stop_done is None else stop_done - ended)
+    r.measure("the stop's end to the restart (journal)", None if starting is None else starting - stop_done)
     r.measure("restart to ready (journal)", None if started is None else started - starting)
     # (The failed daemon may have finished a cycle after `pmark`.)
     cycle = r.panel.wait_cycle(pmark, CYCLE_LIMIT + 5, lambda c: is_status_cycle(c) and (
         ended is None or c.end > ended + offset))
     r.measure("ready to a fresh whole cycle",
               None if cycle is None or started is None else cycle.end - (started + offset))
+    if ended is not None:
+        ended_host = ended + offset
+        shown = screens_since(r.panel, pmark, after=ended_host - OFFSET_ERROR_LIMIT)
+        # (The failed daemon's last rows may have come just before its end.)
+        shown = shown[1:] if shown[:1] == ["figures"] else shown
+        r.check(f"the {screen} screen, the starting screen, then the figures",
+                shown[:3] == [screen, "starting", "figures"], " -> ".join(shown))
+        first = next((c for c in r.panel.cycles(pmark)
+                      if c.end > ended_host - OFFSET_ERROR_LIMIT and screen_name(c) == screen), None)
+        r.measure("the daemon's end (journal) to the restarting screen (panel)",
+                  None if first is None else first.end - ended_host)
     return g.journal()[jmark:]
 
 
@@ -375,7 +439,7 @@ def hung_sar(r):
     # The restarted daemon gets the real sar again.
     g.set_sar("real")
     restart_mark = panel.mark()
-    entries = after_failure(r, "status=6/ABRT", jmark, restart_mark)
+    entries = after_failure(r, "status=6/ABRT", "watchdog", jmark, restart_mark)
     offset, error = g.clock_offset()
     r.check(f"the guest's clock is known within {OFFSET_ERROR_LIMIT} s", error <= OFFSET_ERROR_LIMIT,
             f"{error:.3f} s")
@@ -383,7 +447,7 @@ def hung_sar(r):
     r.check("systemd names the watchdog", bool(abort))
     # The watchdog counts from the end of the last whole cycle before the
     # hang, which the panel saw.
-    before = [c for c in panel.cycles() if c.index < restart_mark]
+    before = [c for c in panel.cycles() if c.index < restart_mark and is_status_cycle(c)]
     last_end = before[-1].end + CYCLE_END_AFTER_ROWS if before else None
     r.measure("the last whole cycle's end (panel) to the watchdog's abort (journal)",
               None if not abort or last_end is None else abort[0] + offset - last_end)
@@ -401,7 +465,7 @@ def status_255(r):
     t_exit = g.wait(f"[ \"$(systemctl show -P ExecMainStatus {UNIT})\" = 255 ]", CYCLE_LIMIT + 5)
     r.measure("garbled sar output to the exit", elapsed(t_exit, t0))
     g.set_sar("real")
-    entries = after_failure(r, "status=255", jmark, pmark)
+    entries = after_failure(r, "status=255", "status 255", jmark, pmark)
     r.check("the daemon said why", any("Average is error" in m for _, m in entries))
 
 
@@ -410,7 +474,32 @@ def sigkill(r):
     jmark = len(g.journal())
     pmark = r.panel.mark()
     g.run(f"kill -KILL {g.unit_state().get('MainPID')}")
-    after_failure(r, "status=9/KILL", jmark, pmark)
+    after_failure(r, "status=9/KILL", "SIGKILL", jmark, pmark)
+
+
+def operator_stop(r):
+    """`systemctl stop` with the panel plugged: the stopped screen, within
+    SCREEN_LIMIT of the stop's start; then `systemctl start`."""
+    g, panel = r.guest, r.panel
+    g0 = g.uptime()
+    pmark = panel.mark()
+    g.run(f"systemctl stop {UNIT}")
+    state = g.unit_state()
+    r.check("stopped, not failed", state.get("ActiveState") == "inactive" and state.get("Result") == "success",
+            str(state))
+    r.check("no panel-statusd process", not g.daemon_processes())
+    offset, _ = g.clock_offset()
+    stopping = g.log_time(g0, r"^Stopping panel-statusd")
+    screen = panel.wait_cycle(pmark, 10, lambda c: screen_name(c) == "stopped")
+    r.measure("the stop (journal) to the stopped screen (panel)",
+              None if screen is None or stopping is None else screen.end - (stopping + offset))
+    pmark = panel.mark()
+    t0 = now()
+    g.run(f"systemctl start {UNIT}", timeout=60)
+    cycle = panel.wait_cycle(pmark, CYCLE_LIMIT + 5)
+    r.measure("systemctl start to the first whole cycle", None if cycle is None else cycle.end - t0)
+    shown = screens_since(panel, pmark)
+    r.check("the starting screen, then the figures", shown[:2] == ["starting", "figures"], " -> ".join(shown))
 
 
 def upgrade_with_apt(r):
@@ -434,6 +523,10 @@ def upgrade_with_apt(r):
     # (The old daemon is gone by apt's end.)
     cycle = r.panel.wait_cycle(pmark, CYCLE_LIMIT + 5, lambda c: is_status_cycle(c) and c.end > t_done)
     r.measure("apt's end to a whole cycle of the new daemon", None if cycle is None else cycle.end - t_done)
+    shown = screens_since(r.panel, pmark)
+    r.check("across the restart: the stopped screen, the starting screen, the figures",
+            "stopped" in shown and shown[shown.index("stopped"):][:3] == ["stopped", "starting", "figures"],
+            " -> ".join(shown))
 
 
 def remove_with_apt(r):
@@ -441,6 +534,7 @@ def remove_with_apt(r):
     the daemon stops and nothing of the package stays."""
     g = r.guest
     g0 = g.uptime()
+    pmark = r.panel.mark()
     apt(r, "purge", "purge panel-statusd")
     r.check("the package is gone", not installed_version(g).startswith("ii"), installed_version(g))
     r.check("the journal says the service was stopped", g.log_time(g0, r"^Stopped panel-statusd") is not None)
@@ -452,6 +546,8 @@ def remove_with_apt(r):
             state.get("ActiveState") == "inactive", str(state))
     left = g.out("ls /etc/systemd/system/*.wants/ 2>/dev/null | grep -x " + UNIT + " || true").strip()
     r.check("the purge dropped its enablement", not left, left)
+    shown = screens_since(r.panel, pmark)
+    r.check("the panel was left with the stopped screen", shown[-1:] == ["stopped"], " -> ".join(shown))
 
 
 def install_with_apt(r):
@@ -470,6 +566,8 @@ def install_with_apt(r):
             str(state))
     cycle = r.panel.wait_cycle(pmark, CYCLE_LIMIT + 5)
     r.measure("apt's end to the first whole cycle", None if cycle is None else cycle.end - t_done)
+    shown = screens_since(r.panel, pmark)
+    r.check("the starting screen, then the figures", shown[:2] == ["starting", "figures"], " -> ".join(shown))
 
 
 PLUG_BOUNDS = {
@@ -485,7 +583,9 @@ UNPLUG_BOUNDS = {
     "stopping to stopped (guest journal)": RECORDED,
 }
 RESTART_BOUNDS = {
-    "end to the restart (journal)": Bound(RESTART_LOW, RESTART_HIGH),
+    "the daemon's end (journal) to the restarting screen (panel)": Bound(high=SCREEN_LIMIT),
+    "the daemon's end to the stop's end (ExecStopPost, journal)": RECORDED,
+    "the stop's end to the restart (journal)": Bound(RESTART_LOW, RESTART_HIGH),
     "restart to ready (journal)": WITHIN_CYCLE,
     "ready to a fresh whole cycle": WITHIN_CYCLE,
 }
@@ -506,6 +606,9 @@ SCENARIOS = [
         **RESTART_BOUNDS}),
     Scenario("status 255", status_255, {"garbled sar output to the exit": WITHIN_CYCLE, **RESTART_BOUNDS}),
     Scenario("SIGKILL", sigkill, RESTART_BOUNDS),
+    Scenario("systemctl stop and start", operator_stop, {
+        "the stop (journal) to the stopped screen (panel)": Bound(high=SCREEN_LIMIT),
+        "systemctl start to the first whole cycle": WITHIN_CYCLE}),
     Scenario("upgrade with apt", upgrade_with_apt, {
         "apt-get install of the newer package": RECORDED,
         "apt's end to a whole cycle of the new daemon": WITHIN_CYCLE}),

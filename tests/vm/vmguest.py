@@ -434,6 +434,11 @@ class Guest:
         (guest monotonic seconds, message)."""
         return self.journal_entries(f"-u {UNIT}")
 
+    def unit_output(self):
+        """What the unit's own programs (the daemon, the state screen) wrote
+        to the journal: (guest seconds, message)."""
+        return self.journal_entries("-t panel-statusd")
+
     def kernel_and_unit_log(self):
         """The kernel's and the unit's journal lines: (guest seconds, message)."""
         return self.journal_entries(f"_TRANSPORT=kernel + UNIT={UNIT} + _SYSTEMD_UNIT={UNIT}")
