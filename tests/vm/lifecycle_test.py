@@ -249,22 +249,21 @@ def plug_panel(r, expect_row3=False):
                 "; ".join(row3_figures(text) for text in seen))
 
 
-def cycle_running(unit=UNIT):
-    """A guest condition: a command of the daemon's cycle (bmon, sar, their
-    shell) runs in the unit's cgroup."""
-    return (f"( for p in $(cat /sys/fs/cgroup/system.slice/{unit}/cgroup.procs 2>/dev/null); do "
-            "c=$(cat /proc/$p/comm 2>/dev/null) && [ \"$c\" != panel-statusd ] && exit 0; done; exit 1 )")
+# A guest condition: the stand-in sar hangs, in the unit's cgroup.
+SAR_HANGS = f"grep -qx sleep $(sed 's|.*|/proc/&/comm|' /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs)"
 
 
 def unplug_panel(r, mid_cycle):
-    """Pulls the panel (with `mid_cycle`, while the cycle's commands run, and
-    so hold the port too); the service must stop, leave nothing, write
-    nothing more, and stay silent for RestartSec and a cycle."""
+    """Pulls the panel (with `mid_cycle`, in the middle of a cycle whose sar
+    hangs, so that the unit has more than the daemon to stop); the service
+    must stop, leave nothing, write nothing more, and stay silent for
+    RestartSec and a cycle."""
     g, panel = r.guest, r.panel
     if mid_cycle:
-        t_cmd, _ = panel.first(panel.mark(), lambda line: line.startswith("CMD "), CYCLE_LIMIT + 5)
-        busy = t_cmd is not None and g.wait(cycle_running(), 10) is not None
-        r.check("unplugged in the middle of a cycle (its commands running)", busy)
+        g.set_sar("hang")
+        busy = g.wait(SAR_HANGS, CYCLE_LIMIT + 5) is not None
+        r.check("unplugged in the middle of a cycle (its sar hanging)", busy)
+        g.set_sar("real")
     g0 = g.uptime()
     t0, t_deleted = g.unplug()
     r.measure("device_del to DEVICE_DELETED", t_deleted - t0)
@@ -280,7 +279,7 @@ def unplug_panel(r, mid_cycle):
               g.log_interval(g0, r"^Stopping panel-statusd", r"^Stopped panel-statusd"))
     r.check("no panel-statusd process", not g.daemon_processes())
     procs = g.unit_processes()
-    r.check("nothing left in the unit's cgroup (no holder of the port)", not procs, "; ".join(procs))
+    r.check("nothing left in the unit's cgroup", not procs, "; ".join(procs))
     gone = g.wait("[ ! -e /dev/ttyWCH0 ] && [ ! -e /dev/ttyUSB0 ]", 10)
     r.check("/dev/ttyWCH0 and ttyUSB0 are gone", gone is not None)
     state = g.unit_state()
@@ -431,8 +430,7 @@ def hung_sar(r):
     jmark = len(g.journal())
     g.set_sar("hang")
     t0 = now()
-    t_hang = g.wait(f"grep -qx sleep $(sed 's|.*|/proc/&/comm|' /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs)",
-                    CYCLE_LIMIT + 5)
+    t_hang = g.wait(SAR_HANGS, CYCLE_LIMIT + 5)
     r.measure("the next sar call (hangs from here)", elapsed(t_hang, t0))
     if t_hang is None:
         return
