@@ -56,13 +56,13 @@ EXPECTED_UP, EXPECTED_DOWN = 12000.0, 24000.0
 # timeout stand-in). A panel that is plugged in or a daemon that is started
 # shows its first whole cycle within one cycle.
 CYCLE_LIMIT = 60.0
-# The service stops within 2 s of the panel's going on the appliance. Here the
-# time runs from the kernel's "USB disconnect" to systemd's "Stopped" line,
-# which comes after the state screen's program (ExecStopPost=) has run: under
-# TCG on a busy machine, starting a program under the unit's hardening has
-# taken up to 4.5 s (the daemon's end to the stop's end after a failure,
-# recorded in every run). 10 s still tells a unit that follows the device
-# from one that waits for a stop timeout (90 s) or never stops.
+# The stop after an unplug, from the kernel's "USB disconnect" to systemd's
+# "Stopped" line, which comes after the state screen's program
+# (ExecStopPost=) has run: under TCG on a busy machine, starting a program
+# under the unit's hardening has taken up to 4.5 s (the daemon's end to the
+# stop's end after a failure, recorded in every run). 10 s still tells a
+# unit that follows the device from one that waits for a stop timeout (90 s)
+# or never stops.
 STOP_LIMIT = 10.0
 # Journal times are those of arrival at journald, which lags under load.
 RESTART_LOW, RESTART_HIGH = RESTART_SEC - 1.0, RESTART_SEC + 3.0
@@ -77,11 +77,11 @@ OFFSET_ERROR_LIMIT = 0.5
 # daemon's next cycle both fall inside.
 SILENCE = RESTART_SEC + CYCLE_LIMIT
 RATE_TOLERANCE = 0.25
-# The panel shows a state screen within 2 s of the daemon's end on the
-# appliance. Here the screen's program starts under the unit's hardening
-# under TCG, which has taken up to 4.5 s on a busy machine; 8 s still tells a
-# screen at the daemon's end from one at the next start (RestartSec and a
-# start later) or none.
+# The design asks for a state screen within 2 s of the daemon's end. Here
+# the screen's program starts under the unit's hardening under TCG, which has
+# taken up to 4.5 s on a busy machine; 8 s still tells a screen at the
+# daemon's end from one at the next start (RestartSec and a start later) or
+# none.
 SCREEN_LIMIT = 8.0
 
 # The state screens (panel-statusd-screen): rows 1, 3, 5 and 7.
