@@ -1,311 +1,193 @@
 #!/usr/bin/env python3
 """The appliance's whole life with its panel, on a booted guest.
 
-A QEMU guest (TCG) runs Debian 12 with real systemd and udev and the built
-package installed with apt. The panel is an emulated USB serial adapter,
-plugged and unplugged through QMP, whose far end is the panel simulator.
-The scenarios (Lifecycle.run) are run in order on the same guest, timed and
-checked; a table of the measured times is printed at the end.
+A QEMU guest (TCG) runs Debian 12 with real systemd and udev and the package
+built from the tree. The panel is an emulated USB serial adapter, plugged and
+unplugged through QMP, whose far end is the panel simulator. The scenarios
+(SCENARIOS, at the end) run in order on the same guest; each measured time is
+checked against its bound in the table, and a table of the times is printed
+at the end. The guest's plumbing is in vmguest.py.
 
 Usage: lifecycle_test.py BUILD_DIR
   BUILD_DIR: a configured release build tree (panel-sim, appliance-traffic and
-  the daemon built; the package is made from it with cpack).
+  the programs built; the packages are made from it with cpack).
 Environment: PANEL_VM_CACHE (the base image's cache directory, default
-/var/cache/panel-statusd-vm), PANEL_VM_KEEP=1 keeps the work directory.
-Exit status: 0 all passed, 1 a failure, 77 a prerequisite is missing (one
-sentence says which).
+/var/cache/panel-statusd-vm); PANEL_VM_KEEP=1 keeps the work directory;
+PANEL_VM_SCENARIOS="plug,unplug mid-cycle" runs only the named scenarios
+(after the boot, in the table's order: for work on one of them);
+PANEL_TEST_NO_SKIP=1 makes a skip a failure.
+Exit status: 0 all passed, 1 a failure, 77 skipped: a prerequisite is missing
+(one sentence says which).
 """
 
-import base64
-import ctypes
-import json
 import os
+import platform
 import re
-import select
 import shutil
 import signal
-import socket
-import subprocess
 import sys
 import tempfile
-import threading
 import time
+from typing import Callable, NamedTuple, Optional
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # no compiled Python in the tree
 
-UNIT = "panel-statusd.service"
-# The unit's restart delay after a failure: the design's 10 s.
+from vmguest import (GUEST_PACKAGES, UNIT, UPGRADE_SUFFIX, Children, Guest, Panel, Skip,  # noqa: E402
+                     TestFailure, base_image, check_prerequisites, is_status_cycle, log,
+                     make_package, now, package_version, prepare_disk)
+
+# --- the design's figures --------------------------------------------------------
+# The unit's restart delay after a failure.
 RESTART_SEC = 10.0
+# The unit's watchdog, counted from the end of the last whole cycle.
+WATCHDOG_SEC = 60.0
+# A cycle ends 100 ms (the pause after row 7) plus the 3 s sleep after its
+# last row frame; only then does the daemon tell the watchdog.
+CYCLE_END_AFTER_ROWS = 0.1 + 3.0
+# What the guest's uplinks carry to counted interfaces (tests/vm/guest,
+# panel-vm-uplinks): upload and download in bytes/s.
+EXPECTED_UP, EXPECTED_DOWN = 12000.0, 24000.0
+
+# --- the bounds of this guest ------------------------------------------------------
 # One refresh cycle of the guest: eight bmon samples (six modems, one WAN
 # uplink, the Wi-Fi) of 2 s, sar 2 s, 3.4 s of pauses: about 21 s by the
 # design; under TCG on a busy two-core machine every command takes longer
 # (34 s measured, more with bmon's limit stretched to 3 s by the guest's
-# timeout stand-in). A panel that is plugged in or a daemon that is restarted
+# timeout stand-in). A panel that is plugged in or a daemon that is started
 # shows its first whole cycle within one cycle.
 CYCLE_LIMIT = 60.0
-# The service stops within 2 s of the panel's going on the appliance (about
-# 0.1 s on an idle guest). Here the time runs from the kernel's "USB
-# disconnect" to systemd's "Stopped" line, and under TCG on a busy machine the
-# guest's udev alone has taken 1.6 s of it; 5 s still tells a unit that
-# follows the device from one that waits for a stop timeout or never stops.
-STOP_LIMIT = 5.0
+# The stop after an unplug, from the kernel's "USB disconnect" to systemd's
+# "Stopped" line, which comes after the state screen's program
+# (ExecStopPost=) has run: under TCG on a busy machine, starting a program
+# under the unit's hardening has taken up to 4.5 s (the daemon's end to the
+# stop's end after a failure, recorded in every run). 10 s still tells a
+# unit that follows the device from one that waits for a stop timeout (90 s)
+# or never stops.
+STOP_LIMIT = 10.0
 # Journal times are those of arrival at journald, which lags under load.
 RESTART_LOW, RESTART_HIGH = RESTART_SEC - 1.0, RESTART_SEC + 3.0
-# What the guest's uplinks carry to counted interfaces (tests/vm/guest,
-# panel-vm-uplinks): upload and download in bytes/s.
-EXPECTED_UP, EXPECTED_DOWN = 12000.0, 24000.0
+# The watchdog's abort against the simulator's clock: the clock offset's own
+# error (at most OFFSET_ERROR_LIMIT: half a round trip of the command channel,
+# 0.3 s measured under load), the journal's arrival lag and the simulator's
+# line (written 50 ms after a frame's fill). 1.5 s tells the design's
+# watchdog from one told before the 3 s sleep or with another WatchdogSec.
+WATCHDOG_TOLERANCE = 1.5
+OFFSET_ERROR_LIMIT = 0.5
+# Watched after the panel has gone: a restart paced by RestartSec and a
+# daemon's next cycle both fall inside.
+SILENCE = RESTART_SEC + CYCLE_LIMIT
 RATE_TOLERANCE = 0.25
-ADAPTER_SERIAL = "PANEL0001"
+# The design asks for a state screen within 2 s of the daemon's end. Here
+# the screen's program starts under the unit's hardening under TCG, which has
+# taken up to 4.5 s on a busy machine; 8 s still tells a screen at the
+# daemon's end from one at the next start (RestartSec and a start later) or
+# none.
+SCREEN_LIMIT = 8.0
+
+# The state screens (panel-statusd-screen): rows 1, 3, 5 and 7.
+MODEL_ROW = "MODEL:KVR28640-E   Ver:2.3.4"
+RESTARTING = "panel-statusd restarting"
+SEE_JOURNAL = "journalctl -u panel-statusd"
+SCREENS = {
+    "starting": (MODEL_ROW, "panel-statusd starting", "No figures sampled yet", "Please wait"),
+    "stopped": (MODEL_ROW, "panel-statusd stopped", "No figures until started", "systemctl start panel-statusd"),
+    "watchdog": (MODEL_ROW, RESTARTING, "Cycle hung, ended by watchdog", SEE_JOURNAL),
+    "status 255": (MODEL_ROW, RESTARTING, "Data source failed (status 255)", SEE_JOURNAL),
+    "SIGKILL": (MODEL_ROW, RESTARTING, "Killed by SIGKILL", SEE_JOURNAL),
+}
 
 
-class TestFailure(Exception):
-    pass
+class Bound(NamedTuple):
+    low: Optional[float] = None
+    high: Optional[float] = None
+
+    def holds(self, seconds):
+        return (seconds is not None and (self.high is None or seconds <= self.high) and
+                (self.low is None or seconds >= self.low))
+
+    def text(self):
+        if self.low is not None and self.high is not None:
+            return f"{self.low:g}-{self.high:g} s"
+        if self.high is not None:
+            return f"at most {self.high:g} s"
+        if self.low is not None:
+            return f"at least {self.low:g} s"
+        return ""
 
 
-class Skip(Exception):
-    pass
+RECORDED = Bound()
+WITHIN_CYCLE = Bound(high=CYCLE_LIMIT)
 
 
-def now():
-    return time.monotonic()
+class Scenario(NamedTuple):
+    name: str
+    body: Callable  # body(run): drives the guest and checks
+    bounds: dict    # every measure the body makes: its Bound
 
 
-def log(text):
-    print(text, flush=True)
+class Run:
+    """What a scenario works with: the guest, the panel, the packages, and
+    its checks and measures (bounded by the scenario's table entry)."""
+
+    def __init__(self, guest, panel, packages):
+        self.guest = guest
+        self.panel = panel
+        self.packages = packages  # "first", "upgrade": (file name, version)
+        self.results = []  # (scenario, measure, seconds, bound, ok)
+        self.durations = []  # (scenario, seconds)
+        self.failures = []
+        self.scenario = None
+
+    def measure(self, what, seconds):
+        if what not in self.scenario.bounds:
+            raise TestFailure(f"{self.scenario.name}: the measure '{what}' has no bound in SCENARIOS")
+        bound = self.scenario.bounds[what]
+        ok = bound.holds(seconds)
+        shown = "never" if seconds is None else f"{seconds:.1f} s"
+        log(f"  {'ok  ' if ok else 'FAIL'} {what}: {shown}{' (bound ' + bound.text() + ')' if bound.text() else ''}")
+        self.results.append((self.scenario.name, what, seconds, bound.text(), ok))
+        if not ok:
+            self.failures.append(f"{self.scenario.name}: {what}: {shown}, bound {bound.text()}")
+
+    def check(self, what, ok, detail=""):
+        detail = f": {detail}" if detail else ""
+        log(f"  {'ok  ' if ok else 'FAIL'} {what}{detail}")
+        if not ok:
+            self.failures.append(f"{self.scenario.name if self.scenario else 'whole run'}: {what}{detail}")
 
 
-_libc = ctypes.CDLL(None, use_errno=True)
+def rows_of(cycle):
+    return tuple(cycle.rows[n] for n in (1, 3, 5, 7))
 
 
-def _die_with_parent():
-    # PR_SET_PDEATHSIG: a test killed outright takes QEMU and the rest along.
-    _libc.prctl(1, signal.SIGKILL)
+def screen_name(cycle):
+    """The state screen a whole cycle is, "figures" for the daemon's rows, or
+    "unknown"."""
+    if is_status_cycle(cycle):
+        return "figures"
+    return next((name for name, rows in SCREENS.items() if rows_of(cycle) == rows), "unknown")
 
 
-def spawn(argv, **kwargs):
-    return subprocess.Popen(argv, preexec_fn=_die_with_parent, **kwargs)
+def screens_since(panel, since, after=None):
+    """What the panel showed from line `since` on (of cycles that ended after
+    host time `after`): the names of its whole cycles, repeats of the daemon's
+    rows folded into one."""
+    names = []
+    for c in panel.cycles(since):
+        if after is not None and c.end <= after:
+            continue
+        name = screen_name(c)
+        if not (name == "figures" and names[-1:] == ["figures"]):
+            names.append(name)
+    return names
 
 
-def connect_unix(path, timeout=10.0):
-    deadline = now() + timeout
-    while True:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(path)
-            return s
-        except OSError:
-            s.close()
-            if now() > deadline:
-                raise TestFailure(f"could not connect to {path}")
-            time.sleep(0.05)
+def elapsed(t, t0):
+    """Seconds from t0 to t, or None where t never came."""
+    return None if t is None else t - t0
 
 
-class Drain(threading.Thread):
-    """Copies what a serial port's socket gives into a file."""
-
-    def __init__(self, path, out_path):
-        super().__init__(daemon=True)
-        self.sock = connect_unix(path)
-        self.out = open(out_path, "ab", buffering=0)
-        self.start()
-
-    def run(self):
-        while True:
-            try:
-                data = self.sock.recv(65536)
-            except OSError:
-                return
-            if not data:
-                return
-            self.out.write(data)
-
-
-class Qmp:
-    """QEMU's machine protocol: commands, and the events kept for waits."""
-
-    def __init__(self, path):
-        self.sock = connect_unix(path)
-        self.file = self.sock.makefile("rb")
-        self.lock = threading.Condition()
-        self.events = []
-        self.replies = []
-        self.closed = False
-        json.loads(self.file.readline())  # the greeting
-        threading.Thread(target=self._read, daemon=True).start()
-        self.execute("qmp_capabilities")
-
-    def _read(self):
-        try:
-            self._read_messages()
-        except (OSError, ValueError):
-            pass  # QEMU went away (quit, or killed)
-        with self.lock:
-            self.closed = True
-            self.lock.notify_all()
-
-    def _read_messages(self):
-        for line in self.file:
-            msg = json.loads(line)
-            with self.lock:
-                if "event" in msg:
-                    msg["received"] = now()
-                    self.events.append(msg)
-                else:
-                    self.replies.append(msg)
-                self.lock.notify_all()
-
-    def execute(self, command, timeout=30.0, **arguments):
-        msg = {"execute": command}
-        if arguments:
-            msg["arguments"] = arguments
-        with self.lock:
-            self.sock.sendall(json.dumps(msg).encode() + b"\n")
-            deadline = now() + timeout
-            while not self.replies:
-                if self.closed or not self.lock.wait(deadline - now()):
-                    raise TestFailure(f"QMP {command}: no answer")
-            reply = self.replies.pop(0)
-        if "error" in reply:
-            raise TestFailure(f"QMP {command} {arguments}: {reply['error']}")
-        return reply.get("return")
-
-    def wait_event(self, name, since, timeout, **data):
-        deadline = now() + timeout
-        with self.lock:
-            while True:
-                for ev in self.events:
-                    if ev["event"] == name and ev["received"] >= since and all(
-                            ev.get("data", {}).get(k) == v for k, v in data.items()):
-                        return ev["received"]
-                if self.closed or not self.lock.wait(max(0.0, deadline - now())):
-                    if now() >= deadline or self.closed:
-                        raise TestFailure(f"no QMP event {name} {data} within {timeout} s")
-
-
-class Agent:
-    """The guest's command channel (panel-vm-agent on ttyS1)."""
-
-    def __init__(self, path):
-        self.sock = connect_unix(path)
-        self.buf = b""
-        self.count = 0
-
-    def _lines(self, deadline):
-        while now() < deadline:
-            while b"\n" in self.buf:
-                line, self.buf = self.buf.split(b"\n", 1)
-                yield line.decode(errors="replace").strip()
-            if not select.select([self.sock], [], [], 0.5)[0]:
-                continue
-            data = self.sock.recv(65536)
-            if not data:
-                raise TestFailure("the guest's command channel closed")
-            self.buf += data
-
-    def run(self, script, timeout=30.0, check=True):
-        self.count += 1
-        ident = f"r{self.count}"
-        self.sock.sendall(f"{ident} {base64.b64encode(script.encode()).decode()}\n".encode())
-        for line in self._lines(now() + timeout):
-            parts = line.split(" ")
-            # (An answer, not the tty's echo of a request before the agent
-            # made the line raw.)
-            if len(parts) >= 2 and parts[0] == ident and parts[1].isdigit():
-                status = int(parts[1])
-                out = base64.b64decode(parts[2]).decode(errors="replace") if len(parts) > 2 else ""
-                if check and status != 0:
-                    raise TestFailure(f"guest command failed ({status}): {script}\n{out}")
-                return status, out
-        raise TestFailure(f"guest command gave no answer within {timeout} s: {script}")
-
-    def out(self, script, timeout=30.0):
-        return self.run(script, timeout)[1]
-
-    def wait_ready(self, timeout):
-        deadline = now() + timeout
-        while now() < deadline:
-            self.count += 1
-            ident = f"p{self.count}"
-            self.sock.sendall(f"{ident} {base64.b64encode(b'true').decode()}\n".encode())
-            try:
-                for line in self._lines(min(deadline, now() + 3.0)):
-                    if line.split(" ")[0] == ident:
-                        return
-            except TestFailure:
-                raise
-        raise TestFailure(f"the guest's command channel did not answer within {timeout} s")
-
-
-class Panel:
-    """The panel simulator on a pseudo-terminal of its own; the adapter's
-    socket is bridged to it by socat for as long as the adapter is plugged."""
-
-    def __init__(self, sim, work):
-        path_file = os.path.join(work, "panel-pty")
-        self.lines_path = os.path.join(work, "frames.txt")
-        self.proc = spawn([sim, "--pty", path_file, "--lines", "-"],
-                          stdout=subprocess.PIPE, stderr=open(os.path.join(work, "panel-sim.err"), "wb"))
-        self.lock = threading.Condition()
-        self.lines = []  # (host time, line)
-        threading.Thread(target=self._read, daemon=True).start()
-        deadline = now() + 10
-        while not (os.path.exists(path_file) and open(path_file).read().strip()):
-            if now() > deadline or self.proc.poll() is not None:
-                raise TestFailure("the panel simulator did not make its pseudo-terminal")
-            time.sleep(0.05)
-        self.slave = open(path_file).read().strip()
-
-    def _read(self):
-        with open(self.lines_path, "w") as keep:
-            for raw in self.proc.stdout:
-                line = raw.decode(errors="replace").rstrip("\n")
-                keep.write(line + "\n")
-                keep.flush()
-                with self.lock:
-                    self.lines.append((now(), line))
-                    self.lock.notify_all()
-
-    def mark(self):
-        with self.lock:
-            return len(self.lines)
-
-    def first(self, since, pred, timeout):
-        """The first line from index `since` on that matches: (time, index)."""
-        deadline = now() + timeout
-        with self.lock:
-            while True:
-                for i in range(since, len(self.lines)):
-                    if pred(self.lines[i][1]):
-                        return self.lines[i][0], i
-                if not self.lock.wait(max(0.0, deadline - now())) and now() >= deadline:
-                    return None, None
-
-    def first_cycle(self, since, timeout):
-        """The first whole cycle (a CMD line and the rows 1, 3, 5, 7) from index
-        `since` on: (time of its CMD, time of its last row, rows)."""
-        deadline = now() + timeout
-        with self.lock:
-            while True:
-                ls = self.lines
-                for i in range(since, len(ls) - 4):
-                    if not ls[i][1].startswith("CMD "):
-                        continue
-                    rows = {}
-                    for j in range(1, 5):
-                        m = re.match(r"TEXT seq=\d+ row=(\d+) len=\d+ pad=\d+ text=(.*)$", ls[i + j][1])
-                        if not m:
-                            break
-                        rows[int(m.group(1))] = m.group(2)
-                    if sorted(rows) == [1, 3, 5, 7]:
-                        return ls[i][0], ls[i + 4][0], rows
-                if not self.lock.wait(max(0.0, deadline - now())) and now() >= deadline:
-                    return None, None, None
-
-    def bad_lines(self):
-        with self.lock:
-            return [line for _, line in self.lines if line.startswith("BAD ")]
-
-
+# --- the scenarios' parts ------------------------------------------------------------
 def rate_bytes(text):
     """A rate text of the panel ("93.750K") in bytes per second."""
     m = re.fullmatch(r"([0-9.]+)([bKMG])", text)
@@ -315,463 +197,478 @@ def rate_bytes(text):
     return {"b": value / 8, "K": value * 128, "M": value * 131072, "G": value * 134217728}[unit]
 
 
-class Lifecycle:
-    def __init__(self, build_dir):
-        self.build = os.path.abspath(build_dir)
-        self.results = []  # (scenario, measure, seconds, limit, ok)
-        self.failures = []
-        self.children = []
-        self.plugs = 0
-        self.socat = None
-        self.adapter = None
+def row3_rates(text):
+    m = re.fullmatch(r"Upl:(\S+)   Downl:(\S+)", text.rstrip())
+    return (rate_bytes(m.group(1)), rate_bytes(m.group(2))) if m else None
 
-    # --- reporting ----------------------------------------------------------
-    def measure(self, scenario, what, seconds, limit=None, low=None):
-        ok = seconds is not None and (limit is None or seconds <= limit) and (low is None or seconds >= low)
-        shown = "never" if seconds is None else f"{seconds:.1f} s"
-        bound = ""
-        if low is not None and limit is not None:
-            bound = f" (expected {low:g}-{limit:g} s)"
-        elif limit is not None:
-            bound = f" (limit {limit:g} s)"
-        log(f"  {'ok  ' if ok else 'FAIL'} {what}: {shown}{bound}")
-        self.results.append((scenario, what, seconds, bound.strip(" ()"), ok))
-        if not ok:
-            self.failures.append(f"{scenario}: {what}: {shown}{bound}")
 
-    def check(self, scenario, what, ok, detail=""):
-        log(f"  {'ok  ' if ok else 'FAIL'} {what}{': ' + detail if detail else ''}")
-        if not ok:
-            self.failures.append(f"{scenario}: {what}{': ' + detail if detail else ''}")
+def row3_is_traffic(text):
+    rates = row3_rates(text)
+    return rates is not None and (
+        abs(rates[0] - EXPECTED_UP) <= RATE_TOLERANCE * EXPECTED_UP and
+        abs(rates[1] - EXPECTED_DOWN) <= RATE_TOLERANCE * EXPECTED_DOWN)
 
-    # --- set-up -------------------------------------------------------------
-    def prerequisites(self):
-        if os.geteuid() != 0:
-            raise Skip("the VM test needs root (mmdebstrap, chroot, mke2fs -d of a root tree).")
-        for tool, package in (("qemu-system-x86_64", "qemu-system-x86"), ("mmdebstrap", "mmdebstrap"),
-                              ("socat", "socat"), ("mke2fs", "e2fsprogs"), ("cpack", "cmake"),
-                              ("unshare", "util-linux")):
-            if shutil.which(tool) is None:
-                raise Skip(f"{tool} is missing (Debian package {package}; scripts/install-deps installs it).")
-        self.sim = os.path.join(self.build, "tools/panel-sim/panel-sim")
-        self.traffic = os.path.join(self.build, "sandbox/appliance-traffic")
-        for path in (self.sim, self.traffic):
-            if not os.access(path, os.X_OK):
-                raise TestFailure(f"{path} is not built")
 
-    def make_package(self):
-        out = os.path.join(self.work, "deb")
-        r = subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(self.build, "CPackConfig.cmake"),
-                            "-B", out], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        debs = [f for f in os.listdir(out) if f.endswith(".deb")] if os.path.isdir(out) else []
-        if r.returncode != 0 or len(debs) != 1:
-            raise TestFailure("cpack did not build the package:\n" + r.stdout.decode(errors="replace"))
-        return os.path.join(out, debs[0])
+def row3_figures(text):
+    rates = row3_rates(text)
+    if rates is None:
+        return f"{text!r} is not Upl:...   Downl:..."
+    return (f"{text} = {rates[0]:.0f} / {rates[1]:.0f} B/s, expected {EXPECTED_UP:.0f} / "
+            f"{EXPECTED_DOWN:.0f} within {RATE_TOLERANCE:.0%}")
 
-    def prepare(self):
-        t = now()
-        deb = self.make_package()
-        log(f"package {os.path.basename(deb)} built in {now() - t:.1f} s")
-        t = now()
-        r = subprocess.run([os.path.join(HERE, "build-image")], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        if r.returncode != 0:
-            raise TestFailure("the guest's base image could not be built (see above)")
-        self.base = r.stdout.decode().strip().splitlines()[-1]
-        log(f"base image {self.base} ready in {now() - t:.1f} s")
-        t = now()
-        self.image = os.path.join(self.work, "root.img")
-        if subprocess.run([os.path.join(HERE, "prepare-disk"), self.base, deb, self.traffic, self.image],
-                          stdin=subprocess.DEVNULL).returncode != 0:
-            raise TestFailure("the guest's disk could not be prepared (see above)")
-        log(f"disk with the package installed by apt in {now() - t:.1f} s")
 
-    def boot(self):
-        w = self.work
-        argv = [
-            "qemu-system-x86_64", "-nodefaults", "-no-user-config", "-machine", "q35",
-            "-accel", "tcg,tb-size=128", "-cpu", "max", "-smp", "2", "-m", "512",
-            "-display", "none", "-no-reboot",
-            "-kernel", os.path.join(self.base, "vmlinuz"), "-initrd", os.path.join(self.base, "initrd.img"),
-            "-append", "root=/dev/vda rw console=ttyS0,115200 panic=-1",
-            "-drive", f"file={self.image},format=raw,if=virtio",
-            "-device", "qemu-xhci,id=xhci",
-            "-qmp", f"unix:{w}/qmp.sock,server=on,wait=off",
-        ]
-        for n, name in enumerate(("console", "agent", "journal")):
-            argv += ["-chardev", f"socket,id=ser{n},path={w}/{name}.sock,server=on,wait=off",
-                     "-serial", f"chardev:ser{n}"]
-        self.t_start = now()
-        self.qemu = spawn(argv, stdin=subprocess.DEVNULL, stdout=open(f"{w}/qemu.out", "wb"),
-                          stderr=subprocess.STDOUT)
-        self.children.append(self.qemu)
-        deadline = now() + 10
-        while not os.path.exists(f"{w}/qmp.sock"):
-            if self.qemu.poll() is not None or now() > deadline:
-                raise TestFailure("QEMU did not start:\n" + open(f"{w}/qemu.out").read())
-            time.sleep(0.05)
-        self.qmp = Qmp(f"{w}/qmp.sock")
-        Drain(f"{w}/console.sock", f"{w}/console.log")
-        Drain(f"{w}/journal.sock", f"{w}/journal.log")
-        self.agent = Agent(f"{w}/agent.sock")
-        self.agent.wait_ready(180)
-        self.agent.run("systemctl is-system-running --wait >/dev/null || true", timeout=120)
-        return now() - self.t_start
+def plug_panel(r, expect_row3=False):
+    g, panel = r.guest, r.panel
+    since = panel.mark()
+    g0 = g.uptime()
+    t0 = g.plug(panel)
+    t_node = g.wait("[ -e /dev/ttyWCH0 ]", 15)
+    r.measure("device_add to /dev/ttyWCH0", elapsed(t_node, t0))
+    node = g.out("readlink /dev/ttyWCH0 || true").strip()
+    r.check("/dev/ttyWCH0 is the first adapter, ttyUSB0", node == "ttyUSB0", node or "missing")
+    g.wait(f"systemctl is-active -q {UNIT}", CYCLE_LIMIT)
+    r.measure("new USB device to the service ready (guest journal)",
+              g.log_interval(g0, r"new .*USB device number", r"^Started panel-statusd"))
+    t_cmd, _ = panel.first(since, lambda line: line.startswith("CMD "), CYCLE_LIMIT)
+    r.measure("device_add to the first frame", elapsed(t_cmd, t0))
+    cycle = panel.wait_cycle(since, max(1.0, t0 + CYCLE_LIMIT + 5 - now()))
+    r.measure("device_add to the first whole cycle", None if cycle is None else cycle.end - t0)
+    shown = screens_since(panel, since)
+    r.check("the starting screen, then the figures", shown[:2] == ["starting", "figures"], " -> ".join(shown))
+    if expect_row3 and cycle:
+        # The first cycle after boot runs bmon cold: under emulation its
+        # second sample of an uplink can come before bmon has a rate, and
+        # that uplink reads zero. The next cycle runs it warm.
+        seen = [cycle.rows[3].rstrip()]
+        if not row3_is_traffic(seen[0]):
+            later = panel.wait_cycle(cycle.index + 1, CYCLE_LIMIT + 5)
+            if later:
+                seen.append(later.rows[3].rstrip())
+        r.check("row 3 shows the uplinks' real traffic under the unit's hardening "
+                "(first or second whole cycle)", row3_is_traffic(seen[-1]),
+                "; ".join(row3_figures(text) for text in seen))
 
-    # --- the panel's adapter ------------------------------------------------
-    def plug(self):
-        self.plugs += 1
-        ident = f"panel{self.plugs}"
-        path = f"{self.work}/{ident}.sock"
-        self.qmp.execute("chardev-add", id=ident, backend={
-            "type": "socket", "data": {"addr": {"type": "unix", "data": {"path": path}},
-                                       "server": True, "wait": False}})
-        self.socat = spawn(["socat", "-b", "4096", f"UNIX-CONNECT:{path}", f"OPEN:{self.panel.slave}"],
-                           stdin=subprocess.DEVNULL, stderr=open(f"{self.work}/socat.err", "ab"))
-        self.children.append(self.socat)
-        deadline = now() + 10
-        while True:
-            chardevs = {c["label"]: c["filename"] for c in self.qmp.execute("query-chardev")}
-            if not chardevs.get(ident, "disconnected").startswith("disconnected"):
+
+# A guest condition: the stand-in sar hangs, in the unit's cgroup.
+SAR_HANGS = f"grep -qx sleep $(sed 's|.*|/proc/&/comm|' /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs)"
+
+
+def unplug_panel(r, mid_cycle):
+    """Pulls the panel (with `mid_cycle`, in the middle of a cycle whose sar
+    hangs, so that the unit has more than the daemon to stop); the service
+    must stop, leave nothing, write nothing more, and stay silent for
+    RestartSec and a cycle."""
+    g, panel = r.guest, r.panel
+    if mid_cycle:
+        g.set_sar("hang")
+        busy = g.wait(SAR_HANGS, CYCLE_LIMIT + 5) is not None
+        r.check("unplugged in the middle of a cycle (its sar hanging)", busy)
+        g.set_sar("real")
+    g0 = g.uptime()
+    t0, t_deleted = g.unplug()
+    r.measure("device_del to DEVICE_DELETED", t_deleted - t0)
+    t_stopped = g.wait(f"[ \"$(systemctl is-active {UNIT})\" = inactive ]", 10)
+    r.check("the service stops", t_stopped is not None)
+    r.measure("USB disconnect to the service stopped (guest journal)",
+              g.log_interval(g0, r"USB disconnect", r"^Stopped panel-statusd"))
+    # The two halves: udev and systemd noticing the device's end, and the
+    # stop itself.
+    r.measure("USB disconnect to systemd's stopping (guest journal)",
+              g.log_interval(g0, r"USB disconnect", r"^Stopping panel-statusd"))
+    r.measure("stopping to stopped (guest journal)",
+              g.log_interval(g0, r"^Stopping panel-statusd", r"^Stopped panel-statusd"))
+    r.check("no panel-statusd process", not g.daemon_processes())
+    procs = g.unit_processes()
+    r.check("nothing left in the unit's cgroup", not procs, "; ".join(procs))
+    gone = g.wait("[ ! -e /dev/ttyWCH0 ] && [ ! -e /dev/ttyUSB0 ]", 10)
+    r.check("/dev/ttyWCH0 and ttyUSB0 are gone", gone is not None)
+    state = g.unit_state()
+    r.check("stopped, not failed", state.get("ActiveState") == "inactive" and state.get("Result") == "success",
+            str(state))
+    # Silent while the panel is absent: no restart, no line, no write.
+    jmark = len(g.journal())
+    time.sleep(max(0.0, SILENCE - (now() - t0)))
+    later = g.journal()[jmark:]
+    r.check(f"silent while absent ({now() - t0:.0f} s: RestartSec and a cycle)", not later,
+            "; ".join(m for _, m in later[:5]))
+    state2 = g.unit_state()
+    r.check("still stopped, never restarted", state2.get("ActiveState") == "inactive" and
+            state2.get("NRestarts") == state.get("NRestarts") and not g.daemon_processes(), str(state2))
+    # Neither the daemon (its write reports) nor the state screen (a
+    # complaint) wrote to the journal once the panel had gone.
+    t_disconnect = g.log_time(g0, r"USB disconnect")
+    said = [m for ts, m in g.unit_output() if t_disconnect is not None and ts > t_disconnect]
+    r.check("no line of the daemon or its state screen after the disconnect", t_disconnect is not None and
+            not said, "; ".join(said[:3]))
+
+
+def after_failure(r, reason, screen, jmark, pmark):
+    """After the daemon failed: from the journal its end, the restart
+    (RestartSec later) and the new daemon's readiness; on the panel the
+    restarting `screen` within SCREEN_LIMIT of the end, the starting screen
+    and a fresh whole cycle. Returns the guest journal's lines since
+    `jmark`."""
+    g = r.guest
+    offset, _ = g.clock_offset()
+    ended = stop_done = starting = started = None
+    deadline = now() + CYCLE_LIMIT + RESTART_SEC + 90
+    while now() < deadline and started is None:
+        for ts, msg in g.journal()[jmark:]:
+            if ended is None and "Main process exited" in msg:
+                ended = ts
+                r.check(f"the journal says why ({reason})", reason in msg, msg)
+            elif ended is not None and stop_done is None and "Failed with result" in msg:
+                stop_done = ts  # ExecStopPost= has run; RestartSec counts from here
+            elif stop_done is not None and starting is None and "Scheduled restart job" in msg:
+                starting = ts
+            elif starting is not None and msg.startswith("Started "):
+                started = ts
                 break
-            if now() > deadline or self.socat.poll() is not None:
-                raise TestFailure("socat did not connect the panel to the adapter's socket")
-            time.sleep(0.05)
-        t = now()
-        self.qmp.execute("device_add", driver="usb-serial", id=ident, chardev=ident, bus="xhci.0",
-                         serial=ADAPTER_SERIAL)
-        self.adapter = ident
-        return t
-
-    def unplug(self):
-        ident = self.adapter
-        t = now()
-        self.qmp.execute("device_del", id=ident)
-        deleted = self.qmp.wait_event("DEVICE_DELETED", t, 15, device=ident)
-        self.qmp.execute("chardev-remove", id=ident)
-        self.adapter = None
-        try:
-            self.socat.wait(5)
-        except subprocess.TimeoutExpired:
-            raise TestFailure("socat did not end after the adapter's socket went")
-        return t, deleted
-
-    # --- the guest's view ---------------------------------------------------
-    def unit_state(self):
-        out = self.agent.out("systemctl show -p ActiveState,SubState,Result,NRestarts,MainPID,"
-                             f"InactiveExitTimestampMonotonic {UNIT}")
-        return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-
-    def journal(self):
-        """The unit's journal: systemd's lines about it and its own output, as
-        (guest monotonic seconds, message)."""
-        return self.journal_entries(f"-u {UNIT}")
-
-    def guest_log(self):
-        """The kernel's and the unit's journal lines: (guest seconds, message)."""
-        return self.journal_entries(f"_TRANSPORT=kernel + UNIT={UNIT} + _SYSTEMD_UNIT={UNIT}")
-
-    def journal_entries(self, matches):
-        """The guest's journal lines that match, as (guest seconds, message)."""
-        out = self.agent.out(f"journalctl -q -o json --output-fields=MESSAGE {matches}")
-        entries = []
-        for line in out.splitlines():
-            try:
-                e = json.loads(line)
-            except ValueError:
-                continue
-            msg = e.get("MESSAGE", "")
-            if isinstance(msg, list):  # bytes that are not text
-                msg = bytes(msg).decode(errors="replace")
-            entries.append((int(e["__MONOTONIC_TIMESTAMP"]) / 1e6, msg))
-        return entries
-
-    def guest_interval(self, since, first, then):
-        """Guest seconds from the first line after guest time `since` that
-        matches `first` to the next one that matches `then`."""
-        start = None
-        for ts, msg in self.guest_log():
-            if ts < since:
-                continue
-            if start is None and re.search(first, msg):
-                start = ts
-            elif start is not None and re.search(then, msg):
-                return ts - start
-        return None
-
-    def guest_now(self):
-        return float(self.agent.out("cut -d' ' -f1 /proc/uptime"))
-
-    def wait_guest(self, condition, timeout):
-        """Runs a shell condition in the guest until it holds; host time when it
-        did, or None."""
-        status, _ = self.agent.run(
-            f"end=$((SECONDS + {int(timeout) + 1})); until {condition}; do "
-            f"[ $SECONDS -lt $end ] || exit 1; sleep 0.05; done", timeout=timeout + 15, check=False)
-        return now() if status == 0 else None
-
-    def daemon_processes(self):
-        return self.agent.out("pgrep -x panel-statusd || true").split()
-
-    def unit_processes(self):
-        return self.agent.out(
-            f"cat /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs 2>/dev/null | "
-            "while read -r p; do echo \"$p $(cat /proc/$p/comm 2>/dev/null)\"; done").splitlines()
-
-    def set_sar(self, mode):
-        self.agent.run(f"mkdir -p /run/panel-vm && echo {mode} >/run/panel-vm/sar-mode.new && "
-                       "chmod 644 /run/panel-vm/sar-mode.new && mv /run/panel-vm/sar-mode.new /run/panel-vm/sar-mode")
-
-    # --- scenarios ----------------------------------------------------------
-    def boot_without_panel(self, name):
-        boot = self.boot()
-        self.measure(name, "boot to a running system", boot)
-        state = self.unit_state()
-        self.check(name, "the service is inactive", state.get("ActiveState") == "inactive", str(state))
-        # (systemd also forgets a unit that stopped cleanly: the empty journal
-        # below is what shows that it never ran.)
-        self.check(name, "it never started", state.get("InactiveExitTimestampMonotonic") == "0" and
-                   state.get("NRestarts") == "0", str(state))
-        enabled = self.agent.run(f"systemctl is-enabled {UNIT}", check=False)[1].strip()
-        self.check(name, "the package enabled it", enabled == "enabled", enabled)
-        lines = self.journal()
-        self.check(name, "the journal has no line of it", not lines, "; ".join(m for _, m in lines[:5]))
-        self.check(name, "no panel-statusd process", not self.daemon_processes())
-        # The uplinks' traffic, for row 3 (the service itself must not depend
-        # on it).
-        up = self.agent.run("systemctl is-active panel-vm-uplinks.service", check=False)[1].strip()
-        self.check(name, "the test's uplinks run", up == "active", up)
-
-    def plug_panel(self, name, expect_row3=False):
-        since = self.panel.mark()
-        g0 = self.guest_now()
-        t0 = self.plug()
-        t_node = self.wait_guest("[ -e /dev/ttyWCH0 ]", 15)
-        self.measure(name, "device_add to /dev/ttyWCH0", None if t_node is None else t_node - t0, CYCLE_LIMIT)
-        node = self.agent.out("readlink /dev/ttyWCH0 || true").strip()
-        self.check(name, "/dev/ttyWCH0 is the first adapter, ttyUSB0", node == "ttyUSB0", node or "missing")
-        self.wait_guest(f"systemctl is-active -q {UNIT}", CYCLE_LIMIT)
-        self.measure(name, "new USB device to the service ready (guest journal)",
-                     self.guest_interval(g0, r"new .*USB device number", r"^Started panel-statusd"), CYCLE_LIMIT)
-        t_cmd, _ = self.panel.first(since, lambda l: l.startswith("CMD "), CYCLE_LIMIT)
-        self.measure(name, "device_add to the first frame", None if t_cmd is None else t_cmd - t0, CYCLE_LIMIT)
-        _, t_rows, rows = self.panel.first_cycle(since, max(1.0, t0 + CYCLE_LIMIT + 5 - now()))
-        self.measure(name, "device_add to the first whole cycle", None if t_rows is None else t_rows - t0,
-                     CYCLE_LIMIT)
-        if expect_row3 and rows:
-            # The first cycle after boot runs bmon cold: under emulation its
-            # second sample of an uplink can come before bmon has a rate, and
-            # that uplink reads zero. The next cycle runs it warm.
-            seen = [rows[3].rstrip()]
-            if not self.row3_is_traffic(rows[3]):
-                _, _, later = self.panel.first_cycle(self.panel.mark(), CYCLE_LIMIT + 5)
-                if later:
-                    seen.append(later[3].rstrip())
-            self.check(name, "row 3 shows the uplinks' real traffic under the unit's hardening "
-                       "(first or second whole cycle)", self.row3_is_traffic(seen[-1]),
-                       "; ".join(self.row3_figures(text) for text in seen))
-        return rows
-
-    @staticmethod
-    def row3_rates(text):
-        m = re.fullmatch(r"Upl:(\S+)   Downl:(\S+)", text.rstrip())
-        return (rate_bytes(m.group(1)), rate_bytes(m.group(2))) if m else None
-
-    def row3_is_traffic(self, text):
-        rates = self.row3_rates(text)
-        return rates is not None and (
-            abs(rates[0] - EXPECTED_UP) <= RATE_TOLERANCE * EXPECTED_UP and
-            abs(rates[1] - EXPECTED_DOWN) <= RATE_TOLERANCE * EXPECTED_DOWN)
-
-    def row3_figures(self, text):
-        rates = self.row3_rates(text)
-        if rates is None:
-            return f"{text!r} is not Upl:...   Downl:..."
-        return (f"{text} = {rates[0]:.0f} / {rates[1]:.0f} B/s, expected {EXPECTED_UP:.0f} / "
-                f"{EXPECTED_DOWN:.0f} within {RATE_TOLERANCE:.0%}")
-
-    def unplug_panel(self, name):
-        g0 = self.guest_now()
-        t0, t_deleted = self.unplug()
-        self.measure(name, "device_del to DEVICE_DELETED", t_deleted - t0)
-        t_stopped = self.wait_guest(f"[ \"$(systemctl is-active {UNIT})\" = inactive ]", 10)
-        self.check(name, "the service stops", t_stopped is not None)
-        self.measure(name, "USB disconnect to the service stopped (guest journal)",
-                     self.guest_interval(g0, r"USB disconnect", r"^Stopped panel-statusd"), STOP_LIMIT)
-        self.check(name, "no panel-statusd process", not self.daemon_processes())
-        procs = self.unit_processes()
-        self.check(name, "nothing left in the unit's cgroup", not procs, "; ".join(procs))
-        gone = self.wait_guest("[ ! -e /dev/ttyWCH0 ] && [ ! -e /dev/ttyUSB0 ]", 10)
-        self.check(name, "/dev/ttyWCH0 and ttyUSB0 are gone", gone is not None)
-        state = self.unit_state()
-        self.check(name, "stopped, not failed", state.get("ActiveState") == "inactive", str(state))
-        # Silent while the panel is absent: no restart, no journal line.
-        before = len(self.journal())
-        time.sleep(3)
-        after = self.journal()
-        self.check(name, "silent while absent (3 s)", len(after) == before,
-                   "; ".join(m for _, m in after[before:][:5]))
-
-    def guest_offset(self):
-        """Host monotonic time minus the guest's (the journal's clock), to
-        within half a round trip of the command channel."""
-        t0 = now()
-        uptime = float(self.agent.out("cut -d' ' -f1 /proc/uptime"))
-        return (t0 + now()) / 2 - uptime
-
-    def after_failure(self, name, reason, jmark, pmark):
-        """After the daemon failed: from the journal, its end, the restart
-        (RestartSec later) and the new daemon's readiness; then a fresh whole
-        cycle on the panel. Returns the host time of the end."""
-        offset = self.guest_offset()
-        ended = starting = started = None
-        deadline = now() + CYCLE_LIMIT + RESTART_SEC + 90
-        while now() < deadline and started is None:
-            for ts, msg in self.journal()[jmark:]:
-                if ended is None and "Main process exited" in msg:
-                    ended = ts
-                    self.check(name, f"the journal says why ({reason})", reason in msg, msg)
-                elif ended is not None and starting is None and "Scheduled restart job" in msg:
-                    starting = ts
-                elif starting is not None and msg.startswith("Started "):
-                    started = ts
-                    break
-            if started is None:
-                time.sleep(1)
-        self.measure(name, "end to the restart (journal)",
-                     None if starting is None else starting - ended, RESTART_HIGH, RESTART_LOW)
-        self.measure(name, "restart to ready (journal)",
-                     None if started is None else started - starting, CYCLE_LIMIT)
-        _, t_rows, rows = self.panel.first_cycle(pmark, CYCLE_LIMIT + 5)
-        self.measure(name, "ready to a fresh whole cycle",
-                     None if t_rows is None or started is None else t_rows - (started + offset), CYCLE_LIMIT)
-        return None if ended is None else ended + offset
-
-    def hung_sar(self, name):
-        watchdog = parse_timespan(self.agent.out(f"systemctl show -P WatchdogUSec {UNIT}").strip())
-        self.check(name, "the unit has a watchdog", bool(watchdog), str(watchdog))
-        jmark = len(self.journal())
-        self.set_sar("hang")
-        t0 = now()
-        t_hang = self.wait_guest(
-            f"grep -qx sleep $(sed 's|.*|/proc/&/comm|' /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs)",
-            CYCLE_LIMIT + 5)
-        self.measure(name, "the next sar call (hangs from here)", None if t_hang is None else t_hang - t0,
-                     CYCLE_LIMIT)
-        if t_hang is None:
-            return
-        # The restarted daemon gets the real sar again.
-        self.set_sar("real")
-        pmark = self.panel.mark()
-        t_end = self.after_failure(name, "status=6/ABRT", jmark, pmark)
-        # The watchdog counts from the last finished cycle, which was before
-        # the hang.
-        self.measure(name, "hung sar to the watchdog's abort", None if t_end is None else t_end - t_hang,
-                     (watchdog or 0) + 1)
-        entries = [m for _, m in self.journal()[jmark:]]
-        self.check(name, "systemd names the watchdog", any("Watchdog timeout" in m for m in entries))
-        # The aborted daemon's hung pipeline went with it.
-        left = [p for p in self.unit_processes() if p.endswith(" sleep")]
-        self.check(name, "nothing of the hung cycle is left", not left, "; ".join(left))
-
-    def status_255(self, name):
-        jmark = len(self.journal())
-        pmark = self.panel.mark()
-        self.set_sar("garbage")
-        t0 = now()
-        t_exit = self.wait_guest(
-            f"[ \"$(systemctl show -P ExecMainStatus {UNIT})\" = 255 ]", CYCLE_LIMIT + 5)
-        self.measure(name, "garbled sar output to the exit", None if t_exit is None else t_exit - t0,
-                     CYCLE_LIMIT)
-        self.set_sar("real")
-        self.after_failure(name, "status=255", jmark, pmark)
-        entries = [m for _, m in self.journal()[jmark:]]
-        self.check(name, "the daemon said why", any("Average is error" in m for m in entries))
-
-    def sigkill(self, name):
-        jmark = len(self.journal())
-        pmark = self.panel.mark()
-        pid = self.unit_state().get("MainPID")
-        self.agent.run(f"kill -KILL {pid}")
-        self.after_failure(name, "status=9/KILL", jmark, pmark)
-
-    # --- the run --------------------------------------------------------------
-    def run(self):
-        self.prerequisites()
-        self.work = tempfile.mkdtemp(prefix="panel-vm.")
-        log(f"work dir {self.work}")
-        try:
-            self.prepare()
-            self.panel = Panel(self.sim, self.work)
-            self.children.append(self.panel.proc)
-            scenarios = [
-                ("boot with no panel", self.boot_without_panel),
-                ("plug", lambda n: self.plug_panel(n, expect_row3=True)),
-                ("unplug", self.unplug_panel),
-                ("re-plug", self.plug_panel),
-                ("sar never returns", self.hung_sar),
-                ("status 255", self.status_255),
-                ("SIGKILL", self.sigkill),
-                ("final unplug", self.unplug_panel),
-            ]
-            for name, body in scenarios:
-                log(f"== {name}")
-                t = now()
-                body(name)
-                took = now() - t
-                log(f"   ({name}: {took:.1f} s)")
-            bad = self.panel.bad_lines()
-            self.check("whole run", "every byte the panel got was a well-formed frame", not bad,
-                       "; ".join(bad[:3]))
-            send_errors = [m for _, m in self.journal() if "send error" in m]
-            self.check("whole run", "the daemon never wrote to a gone port", not send_errors,
-                       f"{len(send_errors)} 'send error!' lines")
-        finally:
-            self.teardown()
-        self.summary()
-        return 1 if self.failures else 0
-
-    def teardown(self):
-        try:
-            if self.qemu.poll() is None:
-                self.qmp.execute("quit", timeout=5)
-        except Exception:
-            pass
-        for p in reversed(self.children):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        if hasattr(self, "image") and os.path.exists(self.image):
-            os.unlink(self.image)
-        if self.failures or os.environ.get("PANEL_VM_KEEP"):
-            log(f"kept {self.work} (console.log, journal.log, frames.txt)")
-        else:
-            shutil.rmtree(self.work, ignore_errors=True)
-
-    def summary(self):
-        log("\n| Scenario | Measure | Time | Bound |")
-        log("|---|---|---|---|")
-        for scenario, what, seconds, bound, ok in self.results:
-            shown = "never" if seconds is None else f"{seconds:.1f} s"
-            log(f"| {scenario} | {what} | {shown}{'' if ok else ' FAIL'} | {bound} |")
-        if self.failures:
-            log("\nFailures:")
-            for f in self.failures:
-                log(f"  {f}")
-        log(f"\nvm lifecycle: {'FAILED' if self.failures else 'passed'}")
+        if started is None:
+            time.sleep(1)
+    r.measure("the daemon's end to the stop's end (ExecStopPost, journal)",
+              None if stop_done is None else stop_done - ended)
+    r.measure("the stop's end to the restart (journal)", None if starting is None else starting - stop_done)
+    r.measure("restart to ready (journal)", None if started is None else started - starting)
+    # (The failed daemon may have finished a cycle after `pmark`.)
+    cycle = r.panel.wait_cycle(pmark, CYCLE_LIMIT + 5, lambda c: is_status_cycle(c) and (
+        ended is None or c.end > ended + offset))
+    r.measure("ready to a fresh whole cycle",
+              None if cycle is None or started is None else cycle.end - (started + offset))
+    if ended is not None:
+        ended_host = ended + offset
+        shown = screens_since(r.panel, pmark, after=ended_host - OFFSET_ERROR_LIMIT)
+        # (The failed daemon's last rows may have come just before its end.)
+        shown = shown[1:] if shown[:1] == ["figures"] else shown
+        r.check(f"the {screen} screen, the starting screen, then the figures",
+                shown[:3] == [screen, "starting", "figures"], " -> ".join(shown))
+        first = next((c for c in r.panel.cycles(pmark)
+                      if c.end > ended_host - OFFSET_ERROR_LIMIT and screen_name(c) == screen), None)
+        r.measure("the daemon's end (journal) to the restarting screen (panel)",
+                  None if first is None else first.end - ended_host)
+    return g.journal()[jmark:]
 
 
-def parse_timespan(text):
-    """systemd's time span ("1min 30s", "45s", "500ms") in seconds."""
-    total = 0.0
-    found = False
-    for value, unit in re.findall(r"([0-9.]+)\s*(min|ms|us|h|s)", text):
-        found = True
-        total += float(value) * {"h": 3600, "min": 60, "s": 1, "ms": 1e-3, "us": 1e-6}[unit]
-    return total if found else None
+def apt(r, what, command):
+    """Runs apt-get in the guest, non-interactive; checks it succeeded and
+    returns the host times of its start and end."""
+    t0 = now()
+    status, out = r.guest.run(f"DEBIAN_FRONTEND=noninteractive apt-get {command} -y -q -o Dpkg::Use-Pty=0 "
+                              "</dev/null", timeout=300, check=False)
+    t1 = now()
+    r.check(f"apt-get {what} succeeds", status == 0, out.strip().splitlines()[-1] if status and out.strip() else "")
+    r.measure(f"apt-get {what}", t1 - t0)
+    return t0, t1
+
+
+def installed_version(g):
+    return g.run("dpkg-query -W -f='${db:Status-Abbrev} ${Version}' panel-statusd", check=False)[1].strip()
+
+
+# --- the scenarios -------------------------------------------------------------------------
+def boot_without_panel(r):
+    g = r.guest
+    r.measure("boot to a running system", g.boot())
+    state = g.unit_state()
+    r.check("the service is inactive", state.get("ActiveState") == "inactive", str(state))
+    # (systemd also forgets a unit that stopped cleanly: the empty journal
+    # below is what shows that it never ran.)
+    r.check("it never started", state.get("InactiveExitTimestampMonotonic") == "0" and
+            state.get("NRestarts") == "0", str(state))
+    enabled = g.run(f"systemctl is-enabled {UNIT}", check=False)[1].strip()
+    r.check("the package enabled it", enabled == "enabled", enabled)
+    lines = g.journal()
+    r.check("the journal has no line of it", not lines, "; ".join(m for _, m in lines[:5]))
+    r.check("no panel-statusd process", not g.daemon_processes())
+    # The uplinks' traffic, for row 3 (the service itself must not depend on
+    # it).
+    up = g.run("systemctl is-active panel-vm-uplinks.service", check=False)[1].strip()
+    r.check("the test's uplinks run", up == "active", up)
+
+
+def plug(r):
+    plug_panel(r, expect_row3=True)
+
+
+def replug(r):
+    plug_panel(r)
+
+
+def show_on_journal(r):
+    """panel-statusd-show on the guest's real journal: the rows of the last
+    whole cycle there, as the panel got them."""
+    panel = r.panel
+    # Right after a whole cycle, the next rows are a cycle away.
+    cycle = panel.wait_cycle(panel.mark(), CYCLE_LIMIT + 5)
+    r.check("a whole cycle came", cycle is not None)
+    if cycle is None:
+        return
+    for attempt in range(2):
+        status, out = r.guest.run("panel-statusd-show", check=False)
+        shown = re.findall(r"^\|(.*)\|$", out, re.M)
+        last = panel.cycles(cycle.index)[-1]
+        expected = [last.rows[n].ljust(32) for n in (1, 3, 5, 7)]
+        if status == 0 and shown == expected:
+            break
+        # journald may not have written the last row's line yet.
+        time.sleep(2)
+    r.check("panel-statusd-show ran on the journal", status == 0, "" if status == 0 else out.strip())
+    r.check("its rows are those of the last whole cycle the panel decoded", shown == expected,
+            f"shown {shown}, panel {expected}")
+
+
+def unplug_mid_cycle(r):
+    unplug_panel(r, mid_cycle=True)
+
+
+def final_unplug(r):
+    unplug_panel(r, mid_cycle=False)
+
+
+def hung_sar(r):
+    g, panel = r.guest, r.panel
+    jmark = len(g.journal())
+    g.set_sar("hang")
+    t0 = now()
+    t_hang = g.wait(SAR_HANGS, CYCLE_LIMIT + 5)
+    r.measure("the next sar call (hangs from here)", elapsed(t_hang, t0))
+    if t_hang is None:
+        return
+    # The restarted daemon gets the real sar again.
+    g.set_sar("real")
+    restart_mark = panel.mark()
+    entries = after_failure(r, "status=6/ABRT", "watchdog", jmark, restart_mark)
+    offset, error = g.clock_offset()
+    r.check(f"the guest's clock is known within {OFFSET_ERROR_LIMIT} s", error <= OFFSET_ERROR_LIMIT,
+            f"{error:.3f} s")
+    abort = [ts for ts, m in entries if "Watchdog timeout" in m]
+    r.check("systemd names the watchdog", bool(abort))
+    # The watchdog counts from the end of the last whole cycle before the
+    # hang, which the panel saw.
+    before = [c for c in panel.cycles() if c.index < restart_mark and is_status_cycle(c)]
+    last_end = before[-1].end + CYCLE_END_AFTER_ROWS if before else None
+    r.measure("the last whole cycle's end (panel) to the watchdog's abort (journal)",
+              None if not abort or last_end is None else abort[0] + offset - last_end)
+    # The aborted daemon's hung pipeline went with it.
+    left = [p for p in g.unit_processes() if p.endswith(" sleep")]
+    r.check("nothing of the hung cycle is left", not left, "; ".join(left))
+
+
+def status_255(r):
+    g = r.guest
+    jmark = len(g.journal())
+    pmark = r.panel.mark()
+    g.set_sar("garbage")
+    t0 = now()
+    t_exit = g.wait(f"[ \"$(systemctl show -P ExecMainStatus {UNIT})\" = 255 ]", CYCLE_LIMIT + 5)
+    r.measure("garbled sar output to the exit", elapsed(t_exit, t0))
+    g.set_sar("real")
+    entries = after_failure(r, "status=255", "status 255", jmark, pmark)
+    r.check("the daemon said why", any("Average is error" in m for _, m in entries))
+
+
+def sigkill(r):
+    g = r.guest
+    jmark = len(g.journal())
+    pmark = r.panel.mark()
+    g.run(f"kill -KILL {g.unit_state().get('MainPID')}")
+    after_failure(r, "status=9/KILL", "SIGKILL", jmark, pmark)
+
+
+def operator_stop(r):
+    """`systemctl stop` with the panel plugged: the stopped screen, within
+    SCREEN_LIMIT of the stop's start; then `systemctl start`."""
+    g, panel = r.guest, r.panel
+    g0 = g.uptime()
+    pmark = panel.mark()
+    g.run(f"systemctl stop {UNIT}")
+    state = g.unit_state()
+    r.check("stopped, not failed", state.get("ActiveState") == "inactive" and state.get("Result") == "success",
+            str(state))
+    r.check("no panel-statusd process", not g.daemon_processes())
+    offset, _ = g.clock_offset()
+    stopping = g.log_time(g0, r"^Stopping panel-statusd")
+    screen = panel.wait_cycle(pmark, 10, lambda c: screen_name(c) == "stopped")
+    r.measure("the stop (journal) to the stopped screen (panel)",
+              None if screen is None or stopping is None else screen.end - (stopping + offset))
+    pmark = panel.mark()
+    t0 = now()
+    g.run(f"systemctl start {UNIT}", timeout=60)
+    cycle = panel.wait_cycle(pmark, CYCLE_LIMIT + 5)
+    r.measure("systemctl start to the first whole cycle", None if cycle is None else cycle.end - t0)
+    shown = screens_since(panel, pmark)
+    r.check("the starting screen, then the figures", shown[:2] == ["starting", "figures"], " -> ".join(shown))
+
+
+def upgrade_with_apt(r):
+    """The newer package installed with apt while the panel is plugged: the
+    daemon is restarted on the new binary and the rows go on."""
+    g = r.guest
+    deb, version = r.packages["upgrade"]
+    old_pid = g.unit_state().get("MainPID", "0")
+    r.check("the daemon runs before the upgrade", old_pid != "0", old_pid)
+    pmark = r.panel.mark()
+    _, t_done = apt(r, "install of the newer package", f"install {GUEST_PACKAGES}/{deb}")
+    status = installed_version(g)
+    r.check(f"{version} is installed", status == f"ii  {version}", status)
+    state = g.unit_state()
+    new_pid = state.get("MainPID", "0")
+    r.check("the daemon was restarted (a new PID)", new_pid not in ("0", old_pid), f"{old_pid} -> {new_pid}")
+    exe_status, exe = g.run(f"readlink /proc/{new_pid}/exe; [ /proc/{new_pid}/exe -ef /usr/sbin/panel-statusd ]",
+                            check=False)
+    r.check("it runs the installed file (/proc/PID/exe)", exe_status == 0, exe.strip())
+    r.check("only the new daemon runs", g.daemon_processes() == [new_pid], " ".join(g.daemon_processes()))
+    # (The old daemon is gone by apt's end.)
+    cycle = r.panel.wait_cycle(pmark, CYCLE_LIMIT + 5, lambda c: is_status_cycle(c) and c.end > t_done)
+    r.measure("apt's end to a whole cycle of the new daemon", None if cycle is None else cycle.end - t_done)
+    shown = screens_since(r.panel, pmark)
+    r.check("across the restart: the stopped screen, the starting screen, the figures",
+            "stopped" in shown and shown[shown.index("stopped"):][:3] == ["stopped", "starting", "figures"],
+            " -> ".join(shown))
+
+
+def remove_with_apt(r):
+    """The package removed and purged with apt while the panel is plugged:
+    the daemon stops and nothing of the package stays."""
+    g = r.guest
+    g0 = g.uptime()
+    pmark = r.panel.mark()
+    apt(r, "purge", "purge panel-statusd")
+    r.check("the package is gone", not installed_version(g).startswith("ii"), installed_version(g))
+    r.check("the journal says the service was stopped", g.log_time(g0, r"^Stopped panel-statusd") is not None)
+    r.check("no panel-statusd process", not g.daemon_processes(), " ".join(g.daemon_processes()))
+    procs = g.unit_processes()
+    r.check("nothing left in the unit's cgroup", not procs, "; ".join(procs))
+    state = g.unit_state()
+    r.check("systemd forgot the unit", state.get("LoadState") == "not-found" and
+            state.get("ActiveState") == "inactive", str(state))
+    left = g.out("ls /etc/systemd/system/*.wants/ 2>/dev/null | grep -x " + UNIT + " || true").strip()
+    r.check("the purge dropped its enablement", not left, left)
+    shown = screens_since(r.panel, pmark)
+    r.check("the panel was left with the stopped screen", shown[-1:] == ["stopped"], " -> ".join(shown))
+
+
+def install_with_apt(r):
+    """The package installed with apt on the running system with the panel
+    plugged: the daemon starts at once."""
+    g = r.guest
+    deb, version = r.packages["first"]
+    pmark = r.panel.mark()
+    _, t_done = apt(r, "install on the running system", f"install {GUEST_PACKAGES}/{deb}")
+    status = installed_version(g)
+    r.check(f"{version} is installed", status == f"ii  {version}", status)
+    enabled = g.run(f"systemctl is-enabled {UNIT}", check=False)[1].strip()
+    r.check("the package enabled it", enabled == "enabled", enabled)
+    state = g.unit_state()
+    r.check("the daemon was started", state.get("ActiveState") == "active" and state.get("MainPID") != "0",
+            str(state))
+    cycle = r.panel.wait_cycle(pmark, CYCLE_LIMIT + 5)
+    r.measure("apt's end to the first whole cycle", None if cycle is None else cycle.end - t_done)
+    shown = screens_since(r.panel, pmark)
+    r.check("the starting screen, then the figures", shown[:2] == ["starting", "figures"], " -> ".join(shown))
+
+
+PLUG_BOUNDS = {
+    "device_add to /dev/ttyWCH0": WITHIN_CYCLE,
+    "new USB device to the service ready (guest journal)": WITHIN_CYCLE,
+    "device_add to the first frame": WITHIN_CYCLE,
+    "device_add to the first whole cycle": WITHIN_CYCLE,
+}
+UNPLUG_BOUNDS = {
+    "device_del to DEVICE_DELETED": RECORDED,
+    "USB disconnect to the service stopped (guest journal)": Bound(high=STOP_LIMIT),
+    "USB disconnect to systemd's stopping (guest journal)": RECORDED,
+    "stopping to stopped (guest journal)": RECORDED,
+}
+RESTART_BOUNDS = {
+    "the daemon's end (journal) to the restarting screen (panel)": Bound(high=SCREEN_LIMIT),
+    "the daemon's end to the stop's end (ExecStopPost, journal)": RECORDED,
+    "the stop's end to the restart (journal)": Bound(RESTART_LOW, RESTART_HIGH),
+    "restart to ready (journal)": WITHIN_CYCLE,
+    "ready to a fresh whole cycle": WITHIN_CYCLE,
+}
+
+# The scenarios, in the order they run on one guest; each leaves the guest as
+# the next expects it (the panel plugged or not). A new scenario is a body
+# above and a row here with the bounds of everything it measures.
+SCENARIOS = [
+    Scenario("boot with no panel", boot_without_panel, {"boot to a running system": RECORDED}),
+    Scenario("plug", plug, PLUG_BOUNDS),
+    Scenario("panel-statusd-show", show_on_journal, {}),
+    Scenario("unplug mid-cycle", unplug_mid_cycle, UNPLUG_BOUNDS),
+    Scenario("re-plug", replug, PLUG_BOUNDS),
+    Scenario("sar never returns", hung_sar, {
+        "the next sar call (hangs from here)": WITHIN_CYCLE,
+        "the last whole cycle's end (panel) to the watchdog's abort (journal)":
+            Bound(WATCHDOG_SEC - WATCHDOG_TOLERANCE, WATCHDOG_SEC + WATCHDOG_TOLERANCE),
+        **RESTART_BOUNDS}),
+    Scenario("status 255", status_255, {"garbled sar output to the exit": WITHIN_CYCLE, **RESTART_BOUNDS}),
+    Scenario("SIGKILL", sigkill, RESTART_BOUNDS),
+    Scenario("systemctl stop and start", operator_stop, {
+        "the stop (journal) to the stopped screen (panel)": Bound(high=SCREEN_LIMIT),
+        "systemctl start to the first whole cycle": WITHIN_CYCLE}),
+    Scenario("upgrade with apt", upgrade_with_apt, {
+        "apt-get install of the newer package": RECORDED,
+        "apt's end to a whole cycle of the new daemon": WITHIN_CYCLE}),
+    Scenario("remove with apt", remove_with_apt, {"apt-get purge": RECORDED}),
+    Scenario("install with apt", install_with_apt, {
+        "apt-get install on the running system": RECORDED,
+        "apt's end to the first whole cycle": WITHIN_CYCLE}),
+    Scenario("final unplug", final_unplug, UNPLUG_BOUNDS),
+]
+
+
+# --- the run ---------------------------------------------------------------------------------
+def chosen_scenarios():
+    names = os.environ.get("PANEL_VM_SCENARIOS")
+    if not names:
+        return SCENARIOS
+    wanted = {n.strip() for n in names.split(",") if n.strip()}
+    unknown = wanted - {s.name for s in SCENARIOS}
+    if unknown:
+        raise TestFailure(f"PANEL_VM_SCENARIOS names no scenario: {', '.join(sorted(unknown))}")
+    return [s for s in SCENARIOS if s.name == SCENARIOS[0].name or s.name in wanted]
+
+
+def prepare(build, work):
+    """The two packages (the tree's, and the same under a newer version), the
+    base image and this run's disk; returns the disk, base and packages."""
+    t = now()
+    first = make_package(build, os.path.join(work, "deb"))
+    version = package_version(first)
+    upgrade = make_package(build, os.path.join(work, "deb-upgrade"), version + UPGRADE_SUFFIX)
+    log(f"packages {os.path.basename(first)} and {os.path.basename(upgrade)} built in {now() - t:.1f} s")
+    t = now()
+    base = base_image()
+    log(f"base image {base} ready in {now() - t:.1f} s")
+    t = now()
+    image = os.path.join(work, "root.img")
+    prepare_disk(base, first, os.path.join(build, "sandbox/appliance-traffic"), image, [first, upgrade])
+    log(f"disk with the package installed by apt in {now() - t:.1f} s")
+    packages = {"first": (os.path.basename(first), version),
+                "upgrade": (os.path.basename(upgrade), version + UPGRADE_SUFFIX)}
+    return image, base, packages
+
+
+def summary(run, started):
+    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+    log(f"\nMeasured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {platform.node()} "
+        f"({os.cpu_count()} cores, load average {load}) by `{' '.join(sys.argv)}`; "
+        f"the run took {now() - started:.0f} s.")
+    log("\n| Scenario | Measure | Time | Bound |")
+    log("|---|---|---|---|")
+    for scenario, what, seconds, bound, ok in run.results:
+        shown = "never" if seconds is None else f"{seconds:.1f} s"
+        log(f"| {scenario} | {what} | {shown}{'' if ok else ' FAIL'} | {bound} |")
+    log("\n| Scenario | Took |")
+    log("|---|---|")
+    for scenario, seconds in run.durations:
+        log(f"| {scenario} | {seconds:.0f} s |")
+    if run.failures:
+        log("\nFailures:")
+        for f in run.failures:
+            log(f"  {f}")
+    log(f"\nvm lifecycle: {'FAILED' if run.failures else 'passed'}")
 
 
 def main():
@@ -780,17 +677,57 @@ def main():
         return 2
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(sig, lambda s, f: sys.exit(128 + s))
-    test = Lifecycle(sys.argv[1])
+    build = os.path.abspath(sys.argv[1])
+    started = now()
     try:
-        return test.run()
+        check_prerequisites(build)
+        scenarios = chosen_scenarios()
     except Skip as e:
         print(f"lifecycle_test: skipped: {e}", file=sys.stderr)
         return 77
     except TestFailure as e:
         print(f"lifecycle_test: FAIL: {e}", file=sys.stderr)
-        test.failures.append(str(e))
-        test.summary()
         return 1
+    work = tempfile.mkdtemp(prefix="panel-vm.")
+    log(f"work dir {work}")
+    children = Children()
+    run = None
+    image = None
+    try:
+        image, base, packages = prepare(build, work)
+        panel = Panel(os.path.join(build, "tools/panel-sim/panel-sim"), work, children)
+        guest = Guest(work, base, image, children)
+        run = Run(guest, panel, packages)
+        for scenario in scenarios:
+            log(f"== {scenario.name}")
+            run.scenario = scenario
+            t = now()
+            scenario.body(run)
+            run.durations.append((scenario.name, now() - t))
+            log(f"   ({scenario.name}: {now() - t:.1f} s)")
+        run.scenario = None
+        bad = panel.bad_lines()
+        run.check("every byte the panel got was a well-formed frame", not bad, "; ".join(bad[:3]))
+        send_errors = [m for _, m in guest.journal() if "send error" in m]
+        run.check("the daemon never reported a failed write", not send_errors,
+                  f"{len(send_errors)} 'send error!' lines")
+    except TestFailure as e:
+        print(f"lifecycle_test: FAIL: {e}", file=sys.stderr)
+        if run is None:
+            return 1
+        run.failures.append(str(e))
+    finally:
+        if run is not None:
+            run.guest.power_off()
+        children.end_all()
+        if image and os.path.exists(image):
+            os.unlink(image)
+        if run is None or run.failures or os.environ.get("PANEL_VM_KEEP"):
+            log(f"kept {work} (console.log, journal.log, frames.txt)")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    summary(run, started)
+    return 1 if run.failures else 0
 
 
 if __name__ == "__main__":
