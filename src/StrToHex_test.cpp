@@ -427,6 +427,13 @@ static void print_bytes(const char *head, const unsigned char *bytes, size_t n)
     funlockfile(stdout);
 }
 
+long ms_until(const struct timespec *deadline)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (deadline->tv_sec - now.tv_sec) * 1000 + (deadline->tv_nsec - now.tv_nsec) / 1000000;
+}
+
 // The port is non-blocking, so a write may take only part of a frame when
 // the line's output buffer is full: wait for room rather than cut a frame on
 // the wire.
@@ -444,10 +451,7 @@ ssize_t write_whole(int fd, const unsigned char *bytes, size_t len, const struct
         if (n < 0 && errno == EAGAIN) {
             long wait_ms = WRITE_WAIT_MS;
             if (deadline) {
-                struct timespec now;
-                clock_gettime(CLOCK_MONOTONIC, &now);
-                long left = (deadline->tv_sec - now.tv_sec) * 1000
-                            + (deadline->tv_nsec - now.tv_nsec) / 1000000;
+                long left = ms_until(deadline);
                 wait_ms = left < wait_ms ? left : wait_ms;
             }
             struct pollfd port = {fd, POLLOUT, 0};

@@ -153,6 +153,10 @@ int panel_port_open(void);
 // be applied (the line keeps its current ones).
 int panel_port_configure(int fd);
 
+// Milliseconds from now to deadline on CLOCK_MONOTONIC; 0 or less once it
+// has passed.
+long ms_until(const struct timespec *deadline);
+
 // Writes len bytes to the non-blocking port fd whole, waiting while the
 // line's output buffer is full: up to 1 s for each wait, and none past
 // deadline (CLOCK_MONOTONIC; null for none). Returns the bytes written; fewer

@@ -106,13 +106,6 @@ static void stopped_screen(StateScreen *screen, const char *result, const char *
 // ---------------------------------------------------------------------------
 // Writing within the deadline
 
-static long ms_left(const struct timespec *deadline)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (deadline->tv_sec - now.tv_sec) * 1000 + (deadline->tv_nsec - now.tv_nsec) / 1000000;
-}
-
 // Errors that mean the panel is not there (any more): unplugged, or its
 // node left behind without a device.
 static bool panel_gone(int error)
@@ -129,7 +122,7 @@ static int write_by(int fd, const unsigned char *bytes, size_t len, const struct
 
 static void pause_by(long ms, const struct timespec *deadline)
 {
-    long left = ms_left(deadline);
+    long left = ms_until(deadline);
     if (left > 0)
         poll(NULL, 0, (int)(ms < left ? ms : left));
 }
@@ -154,7 +147,7 @@ static int write_screen(int fd, const StateScreen *screen, const struct timespec
     // them. (A port that is no terminal has no queue: TIOCOUTQ fails.)
     int queued;
     while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
-        if (ms_left(deadline) <= 0) {
+        if (ms_until(deadline) <= 0) {
             errno = ETIMEDOUT;
             return -1;
         }
