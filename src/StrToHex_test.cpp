@@ -553,25 +553,87 @@ void *sersend(void *arg)
     return NULL;
 }
 
+bool receive_budget_take(ReceiveBudget *budget, size_t n, long long now_ms)
+{
+    // The receiver closes ended windows before it waits, not after: a
+    // window that ended during the wait with nothing to report gives way
+    // here.
+    const bool window_ended = budget->window_open && now_ms >= budget->window_end_ms;
+    if (!budget->window_open || (window_ended && budget->reads_left_out == 0)) {
+        budget->window_open = true;
+        budget->window_end_ms = now_ms + RECEIVE_DUMP_WINDOW_MS;
+        budget->reads_dumped = 0;
+    }
+    if (budget->reads_dumped < RECEIVE_DUMP_READS) {
+        budget->reads_dumped++;
+        return true;
+    }
+    budget->reads_left_out++;
+    budget->bytes_left_out += n;
+    return false;
+}
+
+bool receive_budget_close(ReceiveBudget *budget, long long now_ms, char *report, size_t size)
+{
+    if (!budget->window_open || now_ms < budget->window_end_ms)
+        return false;
+    budget->window_open = false;
+    if (budget->reads_left_out == 0)
+        return false;
+    snprintf(report, size, "recv flood, %llu bytes in %lu reads not shown (over %d reads in %d s)\n",
+             budget->bytes_left_out, budget->reads_left_out, RECEIVE_DUMP_READS,
+             RECEIVE_DUMP_WINDOW_MS / 1000);
+    budget->reads_left_out = 0;
+    budget->bytes_left_out = 0;
+    return true;
+}
+
+int receive_budget_wait_ms(const ReceiveBudget *budget, long long now_ms)
+{
+    if (!budget->window_open || budget->reads_left_out == 0)
+        return -1;
+    long long left = budget->window_end_ms - now_ms;
+    return left > 0 ? (int)left : 0;
+}
+
+static long long monotonic_ms(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 void *serrecv(void *arg)
 {
     PortContext *ctx = (PortContext *)arg;
+    ReceiveBudget budget;
+    memset(&budget, 0, sizeof budget);
+    char report[RECEIVE_REPORT_SIZE];
     for (;;) {
+        if (receive_budget_close(&budget, monotonic_ms(), report, sizeof report))
+            fputs(report, stdout);
         // Wait for the panel to send something instead of polling the port
-        // every millisecond.
+        // every millisecond; with reads left out, no longer than the end of
+        // their window, whose report must not wait for the panel's next byte.
         struct pollfd port = {ctx->fd, POLLIN, 0};
-        poll(&port, 1, -1);
+        if (poll(&port, 1, receive_budget_wait_ms(&budget, monotonic_ms())) == 0)
+            continue;
         ssize_t n = read(ctx->fd, ctx->buffer, PORT_BUFFER_SIZE);
         if (n > 0) {
-            char head[64];
-            snprintf(head, sizeof head, "recv success,recv size is %d,data is  \r\n", (int)n);
-            print_bytes(head, ctx->buffer, (size_t)n);
+            if (receive_budget_take(&budget, (size_t)n, monotonic_ms())) {
+                char head[64];
+                snprintf(head, sizeof head, "recv success,recv size is %d,data is  \r\n", (int)n);
+                print_bytes(head, ctx->buffer, (size_t)n);
+            }
         } else if (port.revents & (POLLHUP | POLLERR | POLLNVAL)) {
             // Read dry and hung up for good: with CLOCAL set, a hang-up means
             // the device went away (an unplugged bridge, a closed
             // pseudo-terminal), never a carrier that could come back, and
-            // poll would return at once for ever. Idle without a wake-up;
-            // the sender goes on with its cycles.
+            // poll would return at once for ever. Report what was left out
+            // now, since no window will end any more, and idle without a
+            // wake-up; the sender goes on with its cycles.
+            if (receive_budget_close(&budget, LLONG_MAX, report, sizeof report))
+                fputs(report, stdout);
             for (;;)
                 pause();
         }

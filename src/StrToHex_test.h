@@ -167,6 +167,44 @@ ssize_t write_whole(int fd, const unsigned char *bytes, size_t len, const struct
 // One screen refresh: builds the four rows and writes them to ctx->fd.
 void Write_main_serial(PortContext *ctx);
 
+// The receiver's dump budget. Every read from the panel is dumped whole, up
+// to RECEIVE_DUMP_READS reads in a window of RECEIVE_DUMP_WINDOW_MS that
+// opens with the first read; a panel that sends more than that (a noisy
+// line, a wrong device on the port) has the window's further reads counted
+// instead of dumped, and one report line, when the window ends, says how
+// many bytes were left out. Each dumped read is two lines on standard
+// output, which the journal takes: a flood must not take the journal, nor
+// the sender's reports that wait on the same stream.
+enum {
+    RECEIVE_DUMP_READS = 200,
+    RECEIVE_DUMP_WINDOW_MS = 60 * 1000,
+    RECEIVE_REPORT_SIZE = 128,
+};
+
+typedef struct ReceiveBudget {
+    bool window_open;
+    long long window_end_ms;    // CLOCK_MONOTONIC milliseconds
+    int reads_dumped;           // in the open window
+    unsigned long reads_left_out;
+    unsigned long long bytes_left_out;
+} ReceiveBudget;                // all zero: no window open
+
+// Counts a read of n bytes at now_ms, opening a window when none is open.
+// true when the read is to be dumped; false when it is left out (and
+// counted). Call receive_budget_close first, so that an ended window's
+// count is reported before a new window opens.
+bool receive_budget_take(ReceiveBudget *budget, size_t n, long long now_ms);
+
+// Closes the window once it has ended by now_ms. true when reads were left
+// out in it: report (size bytes, RECEIVE_REPORT_SIZE is enough) then holds
+// the line that says how many, "recv flood, ..." and a newline.
+bool receive_budget_close(ReceiveBudget *budget, long long now_ms, char *report, size_t size);
+
+// Milliseconds from now_ms until the open window ends when it has reads
+// left out to report (0 once it has ended), or -1 when there is nothing to
+// report: the receiver's poll timeout.
+int receive_budget_wait_ms(const ReceiveBudget *budget, long long now_ms);
+
 // Sends state (such as "READY=1" or "WATCHDOG=1") to the service manager as
 // one datagram, on the AF_UNIX datagram socket that NOTIFY_SOCKET names: a
 // file system path, or, when it begins with "@", a name in the abstract
@@ -183,7 +221,8 @@ int panel_statusd_main(int argc, char **argv);
 
 // Thread bodies; they never return. The sender sends the service manager
 // WATCHDOG=1 after each whole cycle (nothing without NOTIFY_SOCKET). The
-// receiver idles for good once the line has hung up and been read dry.
+// receiver dumps what the panel sends within its budget (ReceiveBudget) and
+// idles for good once the line has hung up and been read dry.
 void *sersend(void *ctx);
 void *serrecv(void *ctx);
 
