@@ -256,10 +256,15 @@ static void sample_wan_interfaces(char *output, unsigned size, float *upload, fl
     wans_ifname_init(&wans);
     for (int i = 0; i < wans.count; i++) {
         // The name comes from the configuration file: it reaches bmon as
-        // one literal argument, never as shell text.
-        char quoted[4 * WAN_IFNAME_SIZE + 2];
-        if (shell_quote(quoted, sizeof quoted, wans.names[i]) != 0
-            || run_cmd_get_output_str(output, size, WAN_SAMPLE_COMMAND, quoted) < 0) {
+        // one literal argument, never as shell text. Every name of the list
+        // fits quoted, so the quoting cannot fail.
+        char quoted[QUOTED_IFNAME_SIZE];
+        static_assert(sizeof quoted >= 2 + 4 * (sizeof wans.names[0] - 1) + 1,
+                      "a list's longest name, all single quotes, fits quoted");
+        int quoting = shell_quote(quoted, sizeof quoted, wans.names[i]);
+        assert(quoting == 0);
+        (void)quoting;
+        if (run_cmd_get_output_str(output, size, WAN_SAMPLE_COMMAND, quoted) < 0) {
             printf("wan ret < 0 is error\n");
             exit(FATAL_STATUS);
         }

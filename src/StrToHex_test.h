@@ -129,6 +129,10 @@ int wans_ifname_init(WanList *list);
 // inside it written as '\''. -1 when it does not fit in size bytes.
 int shell_quote(char *quoted, size_t size, const char *name);
 
+// Room for any name of a WanList quoted: WAN_IFNAME_SIZE - 1 single quotes,
+// each written as 4 bytes, between two quotes, and the terminator.
+enum { QUOTED_IFNAME_SIZE = 4 * (WAN_IFNAME_SIZE - 1) + 2 + 1 };
+
 // ---------------------------------------------------------------------------
 // Panel link
 
