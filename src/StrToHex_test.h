@@ -171,15 +171,6 @@ ssize_t write_whole(int fd, const unsigned char *bytes, size_t len, const struct
 // One screen refresh: builds the four rows and writes them to ctx->fd.
 void Write_main_serial(PortContext *ctx);
 
-// Sends state (such as "READY=1" or "WATCHDOG=1") to the service manager as
-// one datagram, on the AF_UNIX datagram socket that NOTIFY_SOCKET names: a
-// file system path, or, when it begins with "@", a name in the abstract
-// namespace. 0 when sent, and when NOTIFY_SOCKET is not set (no service
-// manager: nothing is done); -1 with errno set when the name is too long for
-// a socket address (ENAMETOOLONG), or no socket can be made, or the send
-// fails.
-int notify_service_manager(const char *state);
-
 // The daemon's entry point: main in its source, named so in the library
 // that the daemon, the state screen program and the tests share (see
 // CMakeLists.txt). Returns -1 only when the port cannot be opened.
