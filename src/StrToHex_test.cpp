@@ -412,7 +412,7 @@ enum {
     ROW_PAUSE_US = 100 * 1000,
     RECEIVE_PAUSE_US = 1000,
     CYCLE_SLEEP_S = 3,
-    WRITE_WAIT_MS = 1000,   // longest wait for room in the line's output buffer
+    FRAME_DEADLINE_MS = 1000,   // longest a frame may take to go out, waits included
 };
 
 extern const unsigned char COMMAND_FRAME[COMMAND_FRAME_SIZE] = {
@@ -438,11 +438,25 @@ long ms_until(const struct timespec *deadline)
     return (deadline->tv_sec - now.tv_sec) * 1000 + (deadline->tv_nsec - now.tv_nsec) / 1000000;
 }
 
+void deadline_after_ms(struct timespec *deadline, long ms)
+{
+    clock_gettime(CLOCK_MONOTONIC, deadline);
+    deadline->tv_sec += ms / 1000;
+    deadline->tv_nsec += (ms % 1000) * 1000000;
+    if (deadline->tv_nsec >= 1000000000) {
+        deadline->tv_sec++;
+        deadline->tv_nsec -= 1000000000;
+    }
+}
+
 // The port is non-blocking, so a write may take only part of a frame when
 // the line's output buffer is full: wait for room rather than cut a frame on
-// the wire.
+// the wire. The deadline bounds the whole frame, not each wait: a line that
+// takes a byte now and then would otherwise hold a frame for as long as it
+// likes.
 ssize_t write_whole(int fd, const unsigned char *bytes, size_t len, const struct timespec *deadline)
 {
+    assert(bytes && deadline);
     size_t done = 0;
     while (done < len) {
         ssize_t n = write(fd, bytes + done, len - done);
@@ -453,15 +467,13 @@ ssize_t write_whole(int fd, const unsigned char *bytes, size_t len, const struct
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
-            long wait_ms = WRITE_WAIT_MS;
-            if (deadline) {
-                long left = ms_until(deadline);
-                wait_ms = left < wait_ms ? left : wait_ms;
-            }
+            long wait_ms = ms_until(deadline);
             struct pollfd port = {fd, POLLOUT, 0};
             int ready = wait_ms > 0 ? poll(&port, 1, (int)wait_ms) : 0;
             if (ready > 0 && (port.revents & POLLOUT))
                 continue;
+            if (ready < 0 && errno == EINTR)
+                continue;   // the deadline still holds: the next wait is shorter
             if (ready >= 0)
                 errno = ready > 0 ? EIO : ETIMEDOUT;
         }
@@ -487,7 +499,9 @@ void Write_main_serial(PortContext *ctx)
         const unsigned char *frame = staging + i * PANEL_FRAME_SIZE;
         print_bytes("new:", frame, PANEL_FRAME_SIZE);
         // A lost row is redrawn next cycle; nothing to report.
-        write_whole(ctx->fd, frame, PANEL_FRAME_SIZE, NULL);
+        struct timespec deadline;
+        deadline_after_ms(&deadline, FRAME_DEADLINE_MS);
+        write_whole(ctx->fd, frame, PANEL_FRAME_SIZE, &deadline);
         usleep(ROW_PAUSE_US);
     }
 }
@@ -506,7 +520,9 @@ void *sersend(void *arg)
     PortContext *ctx = (PortContext *)arg;
     for (;;) {
         print_bytes("send data\n", ctx->buffer, COMMAND_FRAME_SIZE);
-        if (write_whole(ctx->fd, ctx->buffer, COMMAND_FRAME_SIZE, NULL) < 1)
+        struct timespec deadline;
+        deadline_after_ms(&deadline, FRAME_DEADLINE_MS);
+        if (write_whole(ctx->fd, ctx->buffer, COMMAND_FRAME_SIZE, &deadline) < 1)
             printf("send error!\r\n");
         else
             printf("send success, data is  %s\r\n", (const char *)ctx->buffer);

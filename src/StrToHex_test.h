@@ -161,11 +161,16 @@ int panel_port_configure(int fd);
 // has passed.
 long ms_until(const struct timespec *deadline);
 
+// Sets deadline to ms milliseconds from now on CLOCK_MONOTONIC.
+void deadline_after_ms(struct timespec *deadline, long ms);
+
 // Writes len bytes to the non-blocking port fd whole, waiting while the
-// line's output buffer is full: up to 1 s for each wait, and none past
-// deadline (CLOCK_MONOTONIC; null for none). Returns the bytes written; fewer
-// than len, or -1 when none could be written, with errno set (ETIMEDOUT when
-// the line had no room in time, EIO when it hung up while full).
+// line's output buffer is full, as often as it takes but never past deadline
+// (CLOCK_MONOTONIC): the deadline bounds the whole write, however the line
+// hands out its room. The daemon gives each frame 1 s from its start.
+// Returns the bytes written; fewer than len, or -1 when none could be
+// written, with errno set (ETIMEDOUT when the line had no room in time, EIO
+// when it hung up while full). Asserts bytes && deadline.
 ssize_t write_whole(int fd, const unsigned char *bytes, size_t len, const struct timespec *deadline);
 
 // One screen refresh: builds the four rows and writes them to ctx->fd.

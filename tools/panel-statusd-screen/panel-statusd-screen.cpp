@@ -184,8 +184,7 @@ int main(int argc, char **argv)
 
     // One deadline for everything from here on.
     struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += DEADLINE_MS / 1000;
+    deadline_after_ms(&deadline, DEADLINE_MS);
 
     int fd = panel_port_open();
     if (fd < 0) {
