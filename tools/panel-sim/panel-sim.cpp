@@ -10,6 +10,7 @@
 
 #include "faults.h"
 #include "frame_decoder.h"
+#include "sim_support.h"
 
 #include <cerrno>
 #include <csignal>
@@ -384,11 +385,6 @@ void setup_error(const std::string &sentence)
     exit(EXIT_SETUP);
 }
 
-std::string errno_text()
-{
-    return strerror(errno);
-}
-
 unsigned long parse_count(const char *option, const char *text, unsigned long min)
 {
     char *end;
@@ -585,13 +581,6 @@ FILE *open_lines(const char *path)
 }
 
 /* ---- running ---- */
-
-long ms_since(const timespec &start)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-}
 
 int run_replay(Sim *sim, const Options &opt)
 {
