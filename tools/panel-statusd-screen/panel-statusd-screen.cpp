@@ -210,7 +210,8 @@ int main(int argc, char **argv)
     }
     if (failed && !panel_gone(failed))
         fprintf(stderr, PROGRAM ": cannot %s " PANEL_DEVICE ": %s\n", step,
-                failed == ETIMEDOUT ? "the panel took no bytes for 1 s" : strerror(failed));
+                failed == ETIMEDOUT ? "the panel did not take the screen within 1 s"
+                                    : strerror(failed));
     close(fd);
     return 0;
 }
