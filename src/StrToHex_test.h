@@ -19,6 +19,7 @@
 #include <time.h>
 
 #include "JSON.h"
+#include "panel_port.h"
 
 // ---------------------------------------------------------------------------
 // Panel frames
@@ -136,8 +137,6 @@ enum { QUOTED_IFNAME_SIZE = 4 * (WAN_IFNAME_SIZE - 1) + 2 + 1 };
 // ---------------------------------------------------------------------------
 // Panel link
 
-#define PANEL_DEVICE "/dev/ttyWCH0"
-
 enum { PORT_BUFFER_SIZE = 100 };    // the receiver reads at most this much
 
 // One record per thread, owned by main for the life of the process. The
@@ -146,16 +145,6 @@ typedef struct PortContext {
     unsigned char buffer[PORT_BUFFER_SIZE];
     int fd;
 } PortContext;
-
-// Opens PANEL_DEVICE for reading and writing, non-blocking, close-on-exec,
-// not as the controlling terminal. The descriptor, or -1 with errno set.
-int panel_port_open(void);
-
-// Sets the raw line: 57600 baud, 8 data bits, no parity, one stop bit, no
-// echo, no canonical input, no translation, reads that return at once; and
-// discards pending input. 0, or -1 with errno set when the settings cannot
-// be applied (the line keeps its current ones).
-int panel_port_configure(int fd);
 
 // Milliseconds from now to deadline on CLOCK_MONOTONIC; 0 or less once it
 // has passed.
