@@ -1,6 +1,8 @@
 // panel-statusd: frame encoding, the command runner and rate text, the status
 // screen, the WAN interface list, then the panel link and main.
 #include "StrToHex_test.h"
+#include "panel_port.h"
+#include "service_notify.h"
 
 #include <assert.h>
 #include <errno.h>
@@ -14,8 +16,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -256,10 +256,15 @@ static void sample_wan_interfaces(char *output, unsigned size, float *upload, fl
     wans_ifname_init(&wans);
     for (int i = 0; i < wans.count; i++) {
         // The name comes from the configuration file: it reaches bmon as
-        // one literal argument, never as shell text.
-        char quoted[4 * WAN_IFNAME_SIZE + 2];
-        if (shell_quote(quoted, sizeof quoted, wans.names[i]) != 0
-            || run_cmd_get_output_str(output, size, WAN_SAMPLE_COMMAND, quoted) < 0) {
+        // one literal argument, never as shell text. Every name of the list
+        // fits quoted, so the quoting cannot fail.
+        char quoted[QUOTED_IFNAME_SIZE];
+        static_assert(sizeof quoted >= 2 + 4 * (sizeof wans.names[0] - 1) + 1,
+                      "a list's longest name, all single quotes, fits quoted");
+        int quoting = shell_quote(quoted, sizeof quoted, wans.names[i]);
+        assert(quoting == 0);
+        (void)quoting;
+        if (run_cmd_get_output_str(output, size, WAN_SAMPLE_COMMAND, quoted) < 0) {
             printf("wan ret < 0 is error\n");
             exit(FATAL_STATUS);
         }
@@ -408,7 +413,7 @@ enum {
     ROW_PAUSE_US = 100 * 1000,
     RECEIVE_PAUSE_US = 1000,
     CYCLE_SLEEP_S = 3,
-    WRITE_WAIT_MS = 1000,   // longest wait for room in the line's output buffer
+    FRAME_DEADLINE_MS = 1000,   // longest a frame may take to go out, waits included
 };
 
 extern const unsigned char COMMAND_FRAME[COMMAND_FRAME_SIZE] = {
@@ -434,11 +439,25 @@ long ms_until(const struct timespec *deadline)
     return (deadline->tv_sec - now.tv_sec) * 1000 + (deadline->tv_nsec - now.tv_nsec) / 1000000;
 }
 
+void deadline_after_ms(struct timespec *deadline, long ms)
+{
+    clock_gettime(CLOCK_MONOTONIC, deadline);
+    deadline->tv_sec += ms / 1000;
+    deadline->tv_nsec += (ms % 1000) * 1000000;
+    if (deadline->tv_nsec >= 1000000000) {
+        deadline->tv_sec++;
+        deadline->tv_nsec -= 1000000000;
+    }
+}
+
 // The port is non-blocking, so a write may take only part of a frame when
 // the line's output buffer is full: wait for room rather than cut a frame on
-// the wire.
+// the wire. The deadline bounds the whole frame, not each wait: a line that
+// takes a byte now and then would otherwise hold a frame for as long as it
+// likes.
 ssize_t write_whole(int fd, const unsigned char *bytes, size_t len, const struct timespec *deadline)
 {
+    assert(bytes && deadline);
     size_t done = 0;
     while (done < len) {
         ssize_t n = write(fd, bytes + done, len - done);
@@ -449,15 +468,13 @@ ssize_t write_whole(int fd, const unsigned char *bytes, size_t len, const struct
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
-            long wait_ms = WRITE_WAIT_MS;
-            if (deadline) {
-                long left = ms_until(deadline);
-                wait_ms = left < wait_ms ? left : wait_ms;
-            }
+            long wait_ms = ms_until(deadline);
             struct pollfd port = {fd, POLLOUT, 0};
             int ready = wait_ms > 0 ? poll(&port, 1, (int)wait_ms) : 0;
             if (ready > 0 && (port.revents & POLLOUT))
                 continue;
+            if (ready < 0 && errno == EINTR)
+                continue;   // the deadline still holds: the next wait is shorter
             if (ready >= 0)
                 errno = ready > 0 ? EIO : ETIMEDOUT;
         }
@@ -483,47 +500,11 @@ void Write_main_serial(PortContext *ctx)
         const unsigned char *frame = staging + i * PANEL_FRAME_SIZE;
         print_bytes("new:", frame, PANEL_FRAME_SIZE);
         // A lost row is redrawn next cycle; nothing to report.
-        write_whole(ctx->fd, frame, PANEL_FRAME_SIZE, NULL);
+        struct timespec deadline;
+        deadline_after_ms(&deadline, FRAME_DEADLINE_MS);
+        write_whole(ctx->fd, frame, PANEL_FRAME_SIZE, &deadline);
         usleep(ROW_PAUSE_US);
     }
-}
-
-int notify_service_manager(const char *state)
-{
-    const char *name = getenv("NOTIFY_SOCKET");
-    if (!name)
-        return 0;
-
-    // An abstract name is marked by a leading zero byte, which the
-    // environment cannot carry: "@" stands for it. The name is all of the
-    // address, so its length counts exactly the name's bytes; trailing zero
-    // bytes would make it another name. A path keeps room for its terminator.
-    struct sockaddr_un address;
-    memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const bool abstract = name[0] == '@';
-    const size_t length = strlen(name);
-    if (length + (abstract ? 0 : 1) > sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(address.sun_path, name, length);
-    if (abstract)
-        address.sun_path[0] = '\0';
-    const socklen_t address_length =
-        (socklen_t)(offsetof(struct sockaddr_un, sun_path) + length + (abstract ? 0 : 1));
-
-    // Close-on-exec: the cycle's tools, started from another thread at any
-    // moment, must not inherit it.
-    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0)
-        return -1;
-    ssize_t sent = sendto(sock, state, strlen(state), MSG_NOSIGNAL,
-                          (const struct sockaddr *)&address, address_length);
-    int send_errno = errno;
-    close(sock);
-    errno = send_errno;
-    return sent < 0 ? -1 : 0;
 }
 
 // Tells the service manager STATE. A message that cannot be sent is
@@ -540,7 +521,9 @@ void *sersend(void *arg)
     PortContext *ctx = (PortContext *)arg;
     for (;;) {
         print_bytes("send data\n", ctx->buffer, COMMAND_FRAME_SIZE);
-        if (write_whole(ctx->fd, ctx->buffer, COMMAND_FRAME_SIZE, NULL) < 1)
+        struct timespec deadline;
+        deadline_after_ms(&deadline, FRAME_DEADLINE_MS);
+        if (write_whole(ctx->fd, ctx->buffer, COMMAND_FRAME_SIZE, &deadline) < 1)
             printf("send error!\r\n");
         else
             printf("send success, data is  %s\r\n", (const char *)ctx->buffer);
@@ -640,27 +623,6 @@ void *serrecv(void *arg)
         usleep(RECEIVE_PAUSE_US);
     }
     return NULL;
-}
-
-int panel_port_open(void)
-{
-    // Close-on-exec: the tools that the cycle starts have no business with
-    // the panel's line.
-    return open(PANEL_DEVICE, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-}
-
-int panel_port_configure(int fd)
-{
-    struct termios settings;
-    memset(&settings, 0, sizeof settings);
-    settings.c_cflag = CLOCAL | CREAD | CS8;
-    settings.c_cc[VMIN] = 0;
-    settings.c_cc[VTIME] = 0;
-    cfsetispeed(&settings, B57600);
-    cfsetospeed(&settings, B57600);
-    // Stale input would only cost a dump line: a failed flush is not fatal.
-    tcflush(fd, TCIFLUSH);
-    return tcsetattr(fd, TCSANOW, &settings);
 }
 
 int main(int argc, char **argv)

@@ -19,6 +19,7 @@
 #include <time.h>
 
 #include "JSON.h"
+#include "panel_port.h"
 
 // ---------------------------------------------------------------------------
 // Panel frames
@@ -129,10 +130,12 @@ int wans_ifname_init(WanList *list);
 // inside it written as '\''. -1 when it does not fit in size bytes.
 int shell_quote(char *quoted, size_t size, const char *name);
 
+// Room for any name of a WanList quoted: WAN_IFNAME_SIZE - 1 single quotes,
+// each written as 4 bytes, between two quotes, and the terminator.
+enum { QUOTED_IFNAME_SIZE = 4 * (WAN_IFNAME_SIZE - 1) + 2 + 1 };
+
 // ---------------------------------------------------------------------------
 // Panel link
-
-#define PANEL_DEVICE "/dev/ttyWCH0"
 
 enum { PORT_BUFFER_SIZE = 100 };    // the receiver reads at most this much
 
@@ -143,25 +146,20 @@ typedef struct PortContext {
     int fd;
 } PortContext;
 
-// Opens PANEL_DEVICE for reading and writing, non-blocking, close-on-exec,
-// not as the controlling terminal. The descriptor, or -1 with errno set.
-int panel_port_open(void);
-
-// Sets the raw line: 57600 baud, 8 data bits, no parity, one stop bit, no
-// echo, no canonical input, no translation, reads that return at once; and
-// discards pending input. 0, or -1 with errno set when the settings cannot
-// be applied (the line keeps its current ones).
-int panel_port_configure(int fd);
-
 // Milliseconds from now to deadline on CLOCK_MONOTONIC; 0 or less once it
 // has passed.
 long ms_until(const struct timespec *deadline);
 
+// Sets deadline to ms milliseconds from now on CLOCK_MONOTONIC.
+void deadline_after_ms(struct timespec *deadline, long ms);
+
 // Writes len bytes to the non-blocking port fd whole, waiting while the
-// line's output buffer is full: up to 1 s for each wait, and none past
-// deadline (CLOCK_MONOTONIC; null for none). Returns the bytes written; fewer
-// than len, or -1 when none could be written, with errno set (ETIMEDOUT when
-// the line had no room in time, EIO when it hung up while full).
+// line's output buffer is full, as often as it takes but never past deadline
+// (CLOCK_MONOTONIC): the deadline bounds the whole write, however the line
+// hands out its room. The daemon gives each frame 1 s from its start.
+// Returns the bytes written; fewer than len, or -1 when none could be
+// written, with errno set (ETIMEDOUT when the line had no room in time, EIO
+// when it hung up while full). Asserts bytes && deadline.
 ssize_t write_whole(int fd, const unsigned char *bytes, size_t len, const struct timespec *deadline);
 
 // One screen refresh: builds the four rows and writes them to ctx->fd.
@@ -204,15 +202,6 @@ bool receive_budget_close(ReceiveBudget *budget, long long now_ms, char *report,
 // left out to report (0 once it has ended), or -1 when there is nothing to
 // report: the receiver's poll timeout.
 int receive_budget_wait_ms(const ReceiveBudget *budget, long long now_ms);
-
-// Sends state (such as "READY=1" or "WATCHDOG=1") to the service manager as
-// one datagram, on the AF_UNIX datagram socket that NOTIFY_SOCKET names: a
-// file system path, or, when it begins with "@", a name in the abstract
-// namespace. 0 when sent, and when NOTIFY_SOCKET is not set (no service
-// manager: nothing is done); -1 with errno set when the name is too long for
-// a socket address (ENAMETOOLONG), or no socket can be made, or the send
-// fails.
-int notify_service_manager(const char *state);
 
 // The daemon's entry point: main in its source, named so in the library
 // that the daemon, the state screen program and the tests share (see

@@ -12,7 +12,8 @@
 #     sends stay well formed;
 #   - the panel stops reading for a while (panel-sim --stall-after) with the
 #     line's output buffer full: the sender waits for room, and every frame
-#     arrives whole once the panel reads again.
+#     arrives whole once the panel reads again; also when the line takes a
+#     frame only now and then (--stall-each), each frame within its 1 s.
 # Each run ends when its case is through: sar's stub then prints what does
 # not parse, on which the design ends the daemon with status 255.
 #
@@ -191,5 +192,21 @@ assert_eq "1 3 5 7 1 3 5 7" "$(awk '$1 == "TEXT" { sub(/row=/, "", $3); printf "
   "the rows of two cycles"
 assert_eq "Upl:7.0000K   Downl:14.000K" "$(row_text 3 1)" "row 3 written during the stall"
 assert_eq "CPU:0.75%   Temp:45" "$(row_text 7 1)" "row 7 of the stalled cycle"
+
+# --- 4. The panel takes a frame now and then --------------------------------------------
+#
+# From the first command frame on, the simulator fills the line again after
+# every frame and reads nothing for 700 ms: each row waits some 600 ms for
+# room, within the 1 s that a frame has from its start, and goes out whole.
+sandbox_run slow-line --cycles 2 --timeout 60 --stub-dir "$stubs" \
+  --sim-arg --stall-after --sim-arg 1 --sim-arg --stall-each --sim-arg --stall-ms --sim-arg 700
+assert_eq sim-exited "$(run_value end.reason)" "the run with the slow line ended by"
+assert_clean_run
+assert_eq "CMD TEXT TEXT TEXT TEXT CMD TEXT TEXT TEXT TEXT" \
+  "$(awk '$1 == "CMD" || $1 == "TEXT" { printf "%s%s", sep, $1; sep = " " }' "$RUN/frames.txt")" \
+  "every frame of two cycles on the slow line, in order"
+assert_eq "1 3 5 7 1 3 5 7" "$(awk '$1 == "TEXT" { sub(/row=/, "", $3); printf "%s%s", sep, $3; sep = " " }' "$RUN/frames.txt")" \
+  "the rows of two cycles on the slow line"
+assert_not_contains "$RUN/daemon.out" "send error!" "the slow line's command frames"
 
 e2e_finish

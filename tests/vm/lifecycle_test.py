@@ -25,6 +25,7 @@ import platform
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -188,13 +189,18 @@ def elapsed(t, t0):
 
 
 # --- the scenarios' parts ------------------------------------------------------------
+RATE_TEXT_AWK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sandbox",
+                             "rate_text.awk")
+
+
 def rate_bytes(text):
-    """A rate text of the panel ("93.750K") in bytes per second."""
-    m = re.fullmatch(r"([0-9.]+)([bKMG])", text)
-    if not m:
+    """A rate text of the panel ("93.750K") in bytes per second, by the rule
+    that the sandbox's scripts share."""
+    out = subprocess.run(["awk", "-v", f"text={text}", "-f", RATE_TEXT_AWK], stdout=subprocess.PIPE,
+                         stdin=subprocess.DEVNULL, text=True, check=True).stdout.strip()
+    if not out:
         raise TestFailure(f"not a rate text: {text!r}")
-    value, unit = float(m.group(1)), m.group(2)
-    return {"b": value / 8, "K": value * 128, "M": value * 131072, "G": value * 134217728}[unit]
+    return float(out)
 
 
 def row3_rates(text):

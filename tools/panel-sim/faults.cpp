@@ -1,6 +1,7 @@
 #include "faults.h"
 
 #include "frame_decoder.h"
+#include "sim_support.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,16 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string errno_text()
-{
-    return strerror(errno);
-}
-
-long ms_between(const timespec &start, const timespec &end)
-{
-    return (end.tv_sec - start.tv_sec) * 1000L + (end.tv_nsec - start.tv_nsec) / 1000000L;
-}
 
 /* Writes 0xFF bytes into the slave until the kernel takes no more; returns
  * how many it took, or -1 with errno. Smaller and smaller pieces: the kernel
@@ -126,11 +117,10 @@ std::string stall_line(int slave, unsigned long stall_ms, const sigset_t *wait_m
     int flags = fcntl(slave, F_GETFL);
     if (flags < 0 || fcntl(slave, F_SETFL, flags | O_NONBLOCK) != 0)
         return "cannot make the pseudo-terminal's slave non-blocking: " + errno_text() + ".";
-    timespec start, now;
+    timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsed = ms_between(start, now);
+        long elapsed = ms_since(start);
         long left = static_cast<long>(stall_ms) - elapsed;
         if (*stop || left <= 0)
             return "";

@@ -11,6 +11,7 @@
 
 #include "faults.h"
 #include "frame_decoder.h"
+#include "sim_support.h"
 
 #include <cerrno>
 #include <csignal>
@@ -47,6 +48,7 @@ struct Options {
     const char *replay = nullptr;
     const char *lines = nullptr;
     const char *record = nullptr;
+    const char *times = nullptr;
     const char *reply_hex = nullptr;
     const char *reply_file = nullptr;
     bool live = false;
@@ -54,12 +56,16 @@ struct Options {
     unsigned long close_after = 0; /* 0: never */
     unsigned long stall_after = 0; /* 0: never */
     unsigned long stall_ms = 600;
+    bool stall_each = false;       /* stall again after every later frame */
     Reply reply;
     Flood flood;
 };
 
 struct Sim {
     FILE *lines = nullptr;
+    FILE *times = nullptr;         /* --times: each frame's seq and milliseconds */
+    bool timing = false;           /* the first frame has come */
+    timespec first_frame;
     bool live = false;
     std::string link_name;
 
@@ -85,7 +91,8 @@ struct Sim {
     size_t reply_note_bytes = 0;
     unsigned long replies = 0;
 
-    /* Bytes put in the line's buffer by --stall-after; 0 without a stall. */
+    /* Bytes put in the line's buffer by --stall-after, every stall's
+     * together; 0 without a stall. */
     size_t stall_bytes = 0;
     bool stalled = false;
 
@@ -271,6 +278,14 @@ void on_frame(Sim *sim, const DecodedFrame *f)
     sim->open_seq = ++sim->seq;
     sim->open_pad = 0;
     sim->frames++;
+    if (sim->times) {
+        if (!sim->timing) {
+            clock_gettime(CLOCK_MONOTONIC, &sim->first_frame);
+            sim->timing = true;
+        }
+        fprintf(sim->times, "%lu %ld\n", sim->open_seq, ms_since(sim->first_frame));
+        fflush(sim->times);
+    }
     if (frame_is_text(f)) {
         sim->text++;
         unsigned row = frame_text_row(f);
@@ -408,11 +423,6 @@ void setup_error(const std::string &sentence)
     exit(EXIT_SETUP);
 }
 
-std::string errno_text()
-{
-    return strerror(errno);
-}
-
 unsigned long parse_count(const char *option, const char *text, unsigned long min)
 {
     char *end;
@@ -437,6 +447,7 @@ void print_help()
         "  --lines FILE       one line per frame, and a summary at exit ('-': standard output)\n"
         "  --live             draw the panel in this terminal\n"
         "  --record FILE      write every byte received to FILE\n"
+        "  --times FILE       each frame's seq and milliseconds since the first frame\n"
         "Behaviour:\n"
         "  --reply-hex HEX    send these bytes back once ...\n"
         "  --reply-file FILE  ... or the bytes of this file ...\n"
@@ -445,6 +456,7 @@ void print_help()
         "  --close-after N    close the line after N frames, then idle until SIGINT/SIGTERM\n"
         "  --stall-after N    after N frames, fill the line's buffer and stop reading ...\n"
         "  --stall-ms MS      ... for MS milliseconds (default 600), then go on\n"
+        "  --stall-each       ... and stall again after every later frame\n"
         "  --flood-after N    after N frames, send bytes without pause ...\n"
         "  --flood-ms MS      ... for MS milliseconds (default: until the run ends) ...\n"
         "  --flood-rate R     ... at R: line (5760 bytes/s, the default), full, or bytes/s ...\n"
@@ -454,9 +466,9 @@ void print_help()
 
 Options parse_options(int argc, char **argv)
 {
-    enum { O_PTY = 1, O_DEVICE, O_REPLAY, O_LINES, O_LIVE, O_RECORD, O_REPLY_HEX,
+    enum { O_PTY = 1, O_DEVICE, O_REPLAY, O_LINES, O_LIVE, O_RECORD, O_TIMES, O_REPLY_HEX,
            O_REPLY_FILE, O_REPLY_AFTER, O_CYCLES, O_CLOSE_AFTER, O_STALL_AFTER, O_STALL_MS,
-           O_FLOOD_AFTER, O_FLOOD_MS, O_FLOOD_RATE, O_FLOOD_HEX, O_HELP };
+           O_STALL_EACH, O_FLOOD_AFTER, O_FLOOD_MS, O_FLOOD_RATE, O_FLOOD_HEX, O_HELP };
     static const option long_options[] = {
         {"pty", required_argument, nullptr, O_PTY},
         {"device", required_argument, nullptr, O_DEVICE},
@@ -464,6 +476,7 @@ Options parse_options(int argc, char **argv)
         {"lines", required_argument, nullptr, O_LINES},
         {"live", no_argument, nullptr, O_LIVE},
         {"record", required_argument, nullptr, O_RECORD},
+        {"times", required_argument, nullptr, O_TIMES},
         {"reply-hex", required_argument, nullptr, O_REPLY_HEX},
         {"reply-file", required_argument, nullptr, O_REPLY_FILE},
         {"reply-after", required_argument, nullptr, O_REPLY_AFTER},
@@ -471,6 +484,7 @@ Options parse_options(int argc, char **argv)
         {"close-after", required_argument, nullptr, O_CLOSE_AFTER},
         {"stall-after", required_argument, nullptr, O_STALL_AFTER},
         {"stall-ms", required_argument, nullptr, O_STALL_MS},
+        {"stall-each", no_argument, nullptr, O_STALL_EACH},
         {"flood-after", required_argument, nullptr, O_FLOOD_AFTER},
         {"flood-ms", required_argument, nullptr, O_FLOOD_MS},
         {"flood-rate", required_argument, nullptr, O_FLOOD_RATE},
@@ -492,6 +506,7 @@ Options parse_options(int argc, char **argv)
         case O_LINES: opt.lines = optarg; break;
         case O_LIVE: opt.live = true; break;
         case O_RECORD: opt.record = optarg; break;
+        case O_TIMES: opt.times = optarg; break;
         case O_REPLY_HEX: opt.reply_hex = optarg; break;
         case O_REPLY_FILE: opt.reply_file = optarg; break;
         case O_REPLY_AFTER:
@@ -502,6 +517,7 @@ Options parse_options(int argc, char **argv)
         case O_CLOSE_AFTER: opt.close_after = parse_count("--close-after", optarg, 1); break;
         case O_STALL_AFTER: opt.stall_after = parse_count("--stall-after", optarg, 1); break;
         case O_STALL_MS: opt.stall_ms = parse_count("--stall-ms", optarg, 1); break;
+        case O_STALL_EACH: opt.stall_each = true; break;
         case O_FLOOD_AFTER:
             opt.flood.after = parse_count("--flood-after", optarg, 0);
             opt.flood.wanted = true;
@@ -529,6 +545,8 @@ Options parse_options(int argc, char **argv)
         usage_error("--reply-after needs --reply-hex or --reply-file.");
     if (opt.replay && (opt.reply_hex || opt.reply_file || opt.close_after || opt.record))
         usage_error("--replay takes no --reply-*, --close-after or --record.");
+    if (opt.stall_each && !opt.stall_after)
+        usage_error("--stall-each needs --stall-after.");
     if (opt.stall_after && !opt.pty_path_file)
         usage_error("--stall-after fills the line from the pseudo-terminal's side: it needs --pty.");
     if (opt.live && opt.lines && strcmp(opt.lines, "-") == 0)
@@ -645,13 +663,6 @@ FILE *open_lines(const char *path)
 
 /* ---- running ---- */
 
-long ms_since(const timespec &start)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-}
-
 int run_replay(Sim *sim, const Options &opt)
 {
     FILE *f = fopen(opt.replay, "rb");
@@ -694,6 +705,7 @@ int run_link(Sim *sim, const Options &opt, int fd, int slave, int record_fd,
     timespec last_input;
     clock_gettime(CLOCK_MONOTONIC, &last_input);
     size_t filler_left = 0;            /* filler bytes still to take out */
+    unsigned long next_stall = opt.stall_after; /* 0: no more stalls */
     std::vector<unsigned char> held;   /* read after a stall, before the filler was found */
 
     for (;;) {
@@ -701,13 +713,17 @@ int run_link(Sim *sim, const Options &opt, int fd, int slave, int record_fd,
             finish(sim, &flood, true);
             return 0;
         }
-        if (opt.stall_after && !sim->stalled && sim->frames >= opt.stall_after) {
+        /* A stall begins once the last one's filler is out of the way. */
+        if (next_stall && filler_left == 0 && sim->frames >= next_stall) {
             sim->stalled = true;
+            size_t written;
             std::string failed = stall_line(slave, opt.stall_ms, wait_mask, &stop_signal,
-                                            &sim->stall_bytes);
+                                            &written);
             if (!failed.empty())
                 setup_error(failed);
-            filler_left = sim->stall_bytes;
+            sim->stall_bytes += written;
+            filler_left = written;
+            next_stall = opt.stall_each ? sim->frames + 1 : 0;
             /* The silence that tells a frame's fill complete starts now. */
             clock_gettime(CLOCK_MONOTONIC, &last_input);
             continue;
@@ -841,6 +857,8 @@ int main(int argc, char **argv)
     static Sim sim;
     frame_decoder_init(&sim.decoder);
     sim.lines = open_lines(opt.lines);
+    if (opt.times)
+        sim.times = open_lines(opt.times);
     sim.live = opt.live;
 
     struct sigaction sa = {};
