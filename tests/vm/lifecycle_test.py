@@ -78,11 +78,10 @@ OFFSET_ERROR_LIMIT = 0.5
 # daemon's next cycle both fall inside.
 SILENCE = RESTART_SEC + CYCLE_LIMIT
 RATE_TOLERANCE = 0.25
-# The design asks for a state screen within 2 s of the daemon's end. Here
-# the screen's program starts under the unit's hardening under TCG, which has
-# taken up to 4.5 s on a busy machine; 8 s still tells a screen at the
-# daemon's end from one at the next start (RestartSec and a start later) or
-# none.
+# A state screen after the daemon's end: the screen's program starts under
+# the unit's hardening under TCG, which has taken up to 4.5 s on a busy
+# machine; 8 s still tells a screen at the daemon's end from one at the next
+# start (RestartSec and a start later) or none.
 SCREEN_LIMIT = 8.0
 
 # The state screens (panel-statusd-screen): rows 1, 3, 5 and 7.
