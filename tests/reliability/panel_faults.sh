@@ -104,9 +104,7 @@ sandbox_run burst --timeout 120 --stub-dir "$stubs" \
 assert_eq daemon-exited "$(run_value end.reason)" "the run with the burst ended by"
 assert_eq 255 "$(run_value daemon.status)" "the daemon's status after sar's stub stopped parsing"
 assert_clean_run
-if [ "$(summary_field cycles)" -lt 2 ]; then
-  e2e_fail "whole cycles written during the burst: $(summary_field cycles)"
-fi
+assert_int "$(summary_field cycles)" -ge 2 "whole cycles written during the burst"
 assert_eq "$(summary_field cycles)" "$(frames_count TEXT | awk '{ print $1 / 4 }')" \
   "text frames in whole cycles during the burst"
 assert_eq 1048576 "$(sed -n 's/^REPLY bytes=//p' "$RUN/frames.txt")" "bytes the panel sent"
@@ -142,9 +140,7 @@ sandbox_run stall --cycles 2 --timeout 60 --stub-dir "$stubs" --sim-arg --stall-
 assert_eq sim-exited "$(run_value end.reason)" "the run with the stalled panel ended by"
 assert_eq stopped "$(run_value daemon.status)" "the daemon kept running"
 assert_clean_run
-if [ "$(summary_field stall)" -lt 4096 ]; then
-  e2e_fail "the simulator put only $(summary_field stall) bytes in the line's buffer"
-fi
+assert_int "$(summary_field stall)" -ge 4096 "bytes the simulator put in the line's buffer"
 assert_eq "CMD TEXT TEXT TEXT TEXT CMD TEXT TEXT TEXT TEXT" \
   "$(awk '$1 == "CMD" || $1 == "TEXT" { printf "%s%s", sep, $1; sep = " " }' "$RUN/frames.txt")" \
   "every frame of two cycles, in order, with a stall in the first"
