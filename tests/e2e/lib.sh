@@ -353,7 +353,7 @@ assert_eq() {
 assert_int() {
   E2E_CHECKS=$((E2E_CHECKS + 1))
   local actual=$1 op=$2 limit=$3 what=${4:-a number out of bounds}
-  if [[ "$actual" =~ ^-?[0-9]+$ ]] && [ "$actual" "$op" "$limit" ]; then return 0; fi
+  if [[ "$actual" =~ ^-?[0-9]+$ ]] && test "$actual" "$op" "$limit"; then return 0; fi
   e2e_fail "$what: $(e2e_visible "$actual") is not a whole number $op $limit"
 }
 

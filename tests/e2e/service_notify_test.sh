@@ -89,6 +89,7 @@ while IFS='|' read -r name socket options messages status; do
   log=$E2E_TMP/$name.notify
   # Byte for byte, one datagram a line (the sink shows a zero byte or a
   # newline in a message as \x00 or \x0a): no terminator goes with it.
+  # shellcheck disable=SC2086 # one message a word
   if [ -n "$messages" ]; then printf '%s\n' $messages; fi >"$E2E_TMP/$name.expected"
   [ ! -e "$log" ] || sed 's/^[^ ]* //' "$log" >"$E2E_TMP/$name.messages"
   assert_same_file "$E2E_TMP/$name.expected" "$E2E_TMP/$name.messages" "$name: the messages"
