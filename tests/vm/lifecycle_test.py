@@ -70,8 +70,9 @@ START_LIMIT = 30.0
 # port is open and its threads run, before its first cycle's tools (eight
 # bmon samples of 2 s and sar's 2 s, 18 s at the least whatever the load).
 # Its first whole cycle ends at least 10 s after the readiness that the
-# journal shows; a daemon that said so only after a cycle would end its
-# first one before it.
+# journal shows, or after the end of an apt that started it (which waits
+# for it); a daemon that said so only after a cycle would end its first one
+# before.
 READY_BEFORE_CYCLE = 10.0
 # The stop after an unplug, from the kernel's "USB disconnect" to systemd's
 # "Stopped" line, which comes after the state screen's program
@@ -287,13 +288,16 @@ def unplug_panel(r, mid_cycle):
         g.set_sar("real")
     else:
         # A daemon that has just begun a cycle's lines when the panel goes
-        # rightly says so ("send data", "send error!") before its stop: the
-        # pull comes 5 s after a whole cycle, in its bmon calls, with the
-        # next line of the daemon 20 s away, so that any line after the
-        # disconnect is one too many.
-        cycle = panel.wait_cycle(panel.mark(), CYCLE_LIMIT + 5)
-        r.check("a whole cycle before the pull", cycle is not None)
-        time.sleep(max(0.0, cycle.end + 5.0 - now()) if cycle else 0.0)
+        # rightly says so ("send data", "send error!") before its stop. The
+        # pull comes 8 s after a cycle's last row: the next cycle's "send
+        # data" came 5 s before it, and its next line follows the cycle's
+        # tools (18 s of them at the least), so any line after the
+        # disconnect is one too many. (The cycle's command frame may have
+        # come before this point: its last row is waited for.)
+        t_rows, _ = panel.first(panel.mark(), lambda line: line.startswith("TEXT ") and " row=7 " in line,
+                                CYCLE_LIMIT + 5)
+        r.check("a cycle's last row before the pull", t_rows is not None)
+        time.sleep(max(0.0, t_rows + 8.0 - now()) if t_rows else 0.0)
     g0 = g.uptime()
     t0, t_deleted = g.unplug()
     r.measure("device_del to DEVICE_DELETED", t_deleted - t0)
@@ -654,7 +658,7 @@ SCENARIOS = [
     Scenario("remove with apt", remove_with_apt, {"apt-get remove": RECORDED, "apt-get purge": RECORDED}),
     Scenario("install with apt", install_with_apt, {
         "apt-get install on the running system": RECORDED,
-        "apt's end to the first whole cycle": WITHIN_CYCLE}),
+        "apt's end to the first whole cycle": Bound(READY_BEFORE_CYCLE, CYCLE_LIMIT)}),
     Scenario("final unplug", final_unplug, UNPLUG_BOUNDS),
 ]
 
