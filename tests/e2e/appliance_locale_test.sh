@@ -25,14 +25,18 @@ for locale in de_DE fr_FR; do
 done
 
 # First, the fault that the daemon must be proof against: the real sar
-# under these locales, with the daemon's own command text.
+# under these locales. The daemon's CPU command, run as it is, finds the
+# average line only under the C locale.
+readonly cpu_command='sar -u 1 2 |grep Average:'
 sar_under() {
-  env -i PATH=/usr/bin:/bin LOCPATH="$locales" "$@" sh -c 'sar -u 1 1'
+  env -i PATH=/usr/bin:/bin LOCPATH="$locales" "$@"
 }
-sar_under LC_ALL=C >"$E2E_TMP/sar.C"
-sar_under LC_ALL=de_DE.UTF-8 >"$E2E_TMP/sar.de"
-sar_under LANG=fr_FR.UTF-8 >"$E2E_TMP/sar.fr"
-assert_contains "$E2E_TMP/sar.C" "Average:" "sar under the C locale"
+sar_under LC_ALL=C sh -c "$cpu_command" >"$E2E_TMP/command.C" || true
+E2E_CHECKS=$((E2E_CHECKS + 1))
+grep -q -x -E 'Average: +all( +[0-9]+\.[0-9]{2}){6}' "$E2E_TMP/command.C" ||
+  e2e_fail "the daemon's CPU command under the C locale gives no average line: $(file_text "$E2E_TMP/command.C")"
+sar_under LC_ALL=de_DE.UTF-8 sar -u 1 1 >"$E2E_TMP/sar.de"
+sar_under LANG=fr_FR.UTF-8 sar -u 1 1 >"$E2E_TMP/sar.fr"
 assert_contains "$E2E_TMP/sar.de" "Durchschn.:" "sar under de_DE.UTF-8"
 # (A narrow no-break space stands before the colon.)
 assert_contains "$E2E_TMP/sar.fr" "Moyenne" "sar under fr_FR.UTF-8"
@@ -40,8 +44,9 @@ for language in de fr; do
   E2E_CHECKS=$((E2E_CHECKS + 1))
   grep -q -E ' all( +[0-9]+,[0-9]{2}){6}$' "$E2E_TMP/sar.$language" ||
     e2e_fail "sar under the $language locale prints no decimal commas: $(tail -n 1 "$E2E_TMP/sar.$language")"
-  assert_eq "" "$(env -i PATH=/usr/bin:/bin LOCPATH="$locales" LANG="${language}_${language^^}.UTF-8" \
-    sh -c 'sar -u 1 1 |grep Average:')" "the daemon's CPU command under the $language locale, run as it is"
+  sar_under LANG="${language}_${language^^}.UTF-8" sh -c "$cpu_command" >"$E2E_TMP/command.$language" || true
+  assert_eq "" "$(file_text "$E2E_TMP/command.$language")" \
+    "the daemon's CPU command under the $language locale, run as it is"
 done
 
 # The daemon under LANG and LC_ALL=de_DE.UTF-8, with the real bmon and sar

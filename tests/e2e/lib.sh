@@ -56,10 +56,11 @@
 #
 # Reading a run (in $RUN unless a file is given)
 #   row_text ROW [CYCLE [FILE]]     text of the row in the CYCLE-th cycle (1)
-#   frames_count KIND [FILE]        number of CMD, TEXT, BAD or REPLY lines;
-#                                   "(no FILE)" when the file is missing, so
-#                                   that a count checked against it fails
+#   frames_count KIND [FILE]        number of CMD, TEXT, BAD or REPLY lines
 #   summary_field NAME [FILE]       a field of the simulator's SUMMARY line
+#   (Each of these three prints "(no FILE)" when the file is missing, and
+#   summary_field "(no NAME in the SUMMARY)" when there is no such field, so
+#   that a check of the value fails, even against an empty text.)
 #   run_value NAME                  first line of $RUN/NAME (daemon.status, ...)
 #   file_text FILE                  the text of FILE, or "(no FILE)" when it
 #                                   is missing, so that a check of it fails
@@ -81,6 +82,10 @@
 # made visible, "$" marking the end) and the test goes on; e2e_finish reports
 # and ends the test.
 #   assert_eq EXPECTED ACTUAL [WHAT]
+#   assert_int ACTUAL OP LIMIT [WHAT]     ACTUAL is a whole number and
+#                                         "[ ACTUAL OP LIMIT ]" holds (OP:
+#                                         -lt, -le, -ge, -gt, ...); anything
+#                                         but a number fails
 #   assert_contains FILE TEXT [WHAT]      some line of FILE contains TEXT
 #   assert_not_contains FILE TEXT [WHAT]  FILE exists and no line contains TEXT
 #   assert_file_line FILE N EXPECTED      line N of FILE is exactly EXPECTED
@@ -254,6 +259,7 @@ stub_call_args() {
 # --- reading a run -------------------------------------------------------------
 
 row_text() {
+  [ -e "${3:-$RUN/frames.txt}" ] || { echo "(no ${3:-$RUN/frames.txt})"; return 0; }
   awk -v row="row=$1" -v cycle="${2:-1}" '
     /^CMD / { n++ }
     /^TEXT / && n == cycle && $3 == row { print substr($0, index($0, " text=") + 6); exit }
@@ -277,9 +283,12 @@ wait_for_text_frames() {
 }
 
 summary_field() {
+  local file=${2:-$RUN/frames.txt}
+  [ -e "$file" ] || { echo "(no $file)"; return 0; }
   awk -v name="$1" '
-    /^SUMMARY / { for (i = 2; i <= NF; i++) if (index($i, name "=") == 1) print substr($i, length(name) + 2) }
-  ' "${2:-$RUN/frames.txt}"
+    /^SUMMARY / { for (i = 2; i <= NF; i++) if (index($i, name "=") == 1) { print substr($i, length(name) + 2); found = 1 } }
+    END { if (!found) print "(no " name " in the SUMMARY)" }
+  ' "$file"
 }
 
 run_value() {
@@ -330,6 +339,13 @@ assert_eq() {
   e2e_fail "${3:-values differ}:"
   echo "    expected: $(e2e_visible "$1")"
   echo "    actual:   $(e2e_visible "$2")"
+}
+
+assert_int() {
+  E2E_CHECKS=$((E2E_CHECKS + 1))
+  local actual=$1 op=$2 limit=$3 what=${4:-a number out of bounds}
+  if [[ "$actual" =~ ^-?[0-9]+$ ]] && test "$actual" "$op" "$limit"; then return 0; fi
+  e2e_fail "$what: $(e2e_visible "$actual") is not a whole number $op $limit"
 }
 
 assert_contains() {

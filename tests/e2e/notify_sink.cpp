@@ -6,18 +6,25 @@
 // exist) or, when it begins with "@", the rest of it as a name in the
 // abstract namespace, exactly as long as it is; then creates LOG (a caller
 // waits for LOG to appear) and appends one line per datagram to it: the
-// sender's process id as the kernel reports it, a blank, and the message, a
-// newline inside it written as "\n". Runs until SIGINT or SIGTERM, then
-// removes a path SOCKET and exits 0. Exit status 1, with one sentence on
-// standard error, when it cannot start.
+// sender's process id as the kernel reports it, a blank, and the message's
+// bytes, each one that is no printable ASCII character written as "\xNN"
+// and a backslash as "\\", so that a zero byte or a terminator shows.
+// For each datagram it also appends to LOG.senders what the sender was when
+// the datagram came: "PID PPID EXE PARENT-EXE", the executables as the
+// device and inode numbers of their files ("DEV:INODE", "-" when unknown),
+// which tells the daemon's main process from a process it started.
+// Runs until SIGINT or SIGTERM, then removes a path SOCKET and exits 0.
+// Exit status 1, with one sentence on standard error, when it cannot start.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -44,23 +51,67 @@ static pid_t sender_pid(struct msghdr *msg)
 // Writes "PID MESSAGE\n" to fd as one write, so a reader never sees half a line.
 static int log_message(int fd, pid_t pid, const char *text, size_t len)
 {
-    char line[8192];
+    char line[4 * 4096 + 32];
     int used = snprintf(line, sizeof line, "%d ", (int)pid);
-    for (size_t i = 0; i < len && (size_t)used + 3 < sizeof line; i++) {
-        if (text[i] == '\n') {
-            line[used++] = '\\';
-            line[used++] = 'n';
-        } else {
-            line[used++] = text[i];
-        }
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char byte = (unsigned char)text[i];
+        if (byte == '\\')
+            used += snprintf(line + used, sizeof line - (size_t)used, "\\\\");
+        else if (byte < 0x20 || byte > 0x7e)
+            used += snprintf(line + used, sizeof line - (size_t)used, "\\x%02x", byte);
+        else
+            line[used++] = (char)byte;
     }
     line[used++] = '\n';
     return write(fd, line, (size_t)used) == (ssize_t)used ? 0 : -1;
 }
 
+// The parent of process pid, or -1 when it cannot be read.
+static pid_t parent_pid(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    FILE *status = fopen(path, "re");
+    if (!status)
+        return -1;
+    char line[256];
+    pid_t parent = -1;
+    while (fgets(line, sizeof line, status)) {
+        if (strncmp(line, "PPid:", 5) == 0) {
+            parent = (pid_t)strtol(line + 5, NULL, 10);
+            break;
+        }
+    }
+    fclose(status);
+    return parent;
+}
+
+// "DEV:INODE" of the file that process pid runs, or "-".
+static void executable_id(pid_t pid, char *out, size_t size)
+{
+    char path[64];
+    struct stat file;
+    snprintf(path, sizeof path, "/proc/%d/exe", (int)pid);
+    if (pid <= 0 || stat(path, &file) != 0)
+        snprintf(out, size, "-");
+    else
+        snprintf(out, size, "%lu:%lu", (unsigned long)file.st_dev, (unsigned long)file.st_ino);
+}
+
+// Appends "PID PPID EXE PARENT-EXE\n" for the sender pid to fd.
+static int log_sender(int fd, pid_t pid)
+{
+    const pid_t parent = pid > 0 ? parent_pid(pid) : -1;
+    char exe[64], parent_exe[64], line[192];
+    executable_id(pid, exe, sizeof exe);
+    executable_id(parent, parent_exe, sizeof parent_exe);
+    int used = snprintf(line, sizeof line, "%d %d %s %s\n", (int)pid, (int)parent, exe, parent_exe);
+    return write(fd, line, (size_t)used) == (ssize_t)used ? 0 : -1;
+}
+
 // Logs one waiting datagram: 1 when there was one, 0 when none waits, -1
 // (reported) on a failure.
-static int receive_one(int sock, int log)
+static int receive_one(int sock, int log, int senders)
 {
     char text[4096];
     union {
@@ -81,7 +132,8 @@ static int receive_one(int sock, int log)
         fprintf(stderr, "notify_sink: recvmsg failed: %s.\n", strerror(errno));
         return -1;
     }
-    if (log_message(log, sender_pid(&msg), text, (size_t)n) != 0) {
+    const pid_t pid = sender_pid(&msg);
+    if (log_sender(senders, pid) != 0 || log_message(log, pid, text, (size_t)n) != 0) {
         fprintf(stderr, "notify_sink: cannot write the log: %s.\n", strerror(errno));
         return -1;
     }
@@ -122,9 +174,13 @@ int main(int argc, char **argv)
                 strerror(errno));
         return 1;
     }
-    int log = open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // The senders' log first: a caller that sees LOG finds both.
+    char senders_path[4096];
+    snprintf(senders_path, sizeof senders_path, "%s.senders", argv[2]);
+    int senders = open(senders_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int log = senders < 0 ? -1 : open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log < 0) {
-        fprintf(stderr, "notify_sink: cannot open %s: %s.\n", argv[2], strerror(errno));
+        fprintf(stderr, "notify_sink: cannot open %s or %s: %s.\n", argv[2], senders_path, strerror(errno));
         return 1;
     }
 
@@ -152,7 +208,7 @@ int main(int argc, char **argv)
         }
         // Everything that waits, also after a stop signal.
         int got;
-        while ((got = receive_one(sock, log)) == 1)
+        while ((got = receive_one(sock, log, senders)) == 1)
             continue;
         if (got < 0)
             status = 1;

@@ -29,7 +29,9 @@ stub_print "$stubs" bmon "x 1 2" "x 250 500"
 
 # The same, and the stubs look at the daemon from inside the sandbox: bmon
 # logs how many of its descriptors lead to the port (none: the port is
-# close-on-exec), and the port's line settings as the port itself holds
+# close-on-exec), which descriptors a program it starts inherits (the
+# standard three alone: nothing of the daemon's reaches its tools), and the
+# port's line settings as the port itself holds
 # them ("stty -g", once); sar logs the wake-ups of the daemon's receiver
 # thread so far (receiver_watching_sar).
 daemon_path=$(readlink -f "$E2E_DAEMON")
@@ -53,6 +55,8 @@ stub_script "$watching" bmon "$(printf '%s\n' \
   'port=0' \
   'for fd in /proc/$$/fd/*; do [ ! "$fd" -ef /dev/ttyWCH0 ] || port=$((port + 1)); done' \
   "echo \"\$port\" >>$(printf '%q' "$E2E_TMP/port.fds")" \
+  '# ls lists its own descriptors, of which the one on the listed directory is its own.' \
+  "ls -l /proc/self/fd/ | awk '\$(NF - 1) == \"->\" && \$NF !~ \"^/proc/[0-9]+/fd\$\" { printf \"%s%s\", sep, \$(NF - 2); sep = \" \" } END { print \"\" }' >>$(printf '%q' "$E2E_TMP/tool.fds")" \
   "settings=$(printf '%q' "$E2E_TMP/port.settings")" \
   '[ -e "$settings" ] || stty -F /dev/ttyWCH0 -g >"$settings"' \
   "exec cat $(printf '%q' "$watching/.bmon.out")")"
@@ -69,8 +73,10 @@ assert_eq "0" "$(frames_count BAD)" "malformed frames"
 # told, so those three are not seen here.)
 assert_eq "0:0:18b1:0$(printf ':0%.0s' {1..32})" "$(cat "$E2E_TMP/port.settings")" \
   "the port's line settings"
-assert_eq "$(printf '0\n%.0s' {1..14})" "$(cat "$E2E_TMP/port.fds")" \
+assert_eq "$(printf '0\n%.0s' {1..14})" "$(file_text "$E2E_TMP/port.fds")" \
   "descriptors of the port that the tools inherited, in each of the 14 bmon calls"
+assert_eq "$(printf '0 1 2\n%.0s' {1..14})" "$(file_text "$E2E_TMP/tool.fds")" \
+  "the descriptors that a program started by bmon inherited, in each of the 14 bmon calls"
 # The receiver waits in poll(): over the whole second cycle, with the panel
 # quiet, it does not wake (a receiver that polls every millisecond wakes
 # some 3,500 times in it).

@@ -3,9 +3,10 @@
 # datagram socket of this test's own (notify_sink, from $NOTIFY_SINK), by a
 # file system path or by a name in the abstract namespace ("@name"), READY=1
 # once the port is open and both threads run, then one WATCHDOG=1 per
-# finished cycle, all from the daemon's main process; nothing without the
-# port or without its second thread (second_thread_fails, preloaded from
-# $SECOND_THREAD_FAILS); no WATCHDOG=1 while a cycle hangs. Without
+# finished cycle, each exactly those bytes, all from the daemon's main
+# process; nothing without the port or without its second thread
+# (second_thread_fails, preloaded from $SECOND_THREAD_FAILS); no WATCHDOG=1
+# while a cycle hangs. Without
 # NOTIFY_SOCKET, with one nobody listens on, or with one too long for a
 # socket address, the daemon runs exactly as it does with one; the last two
 # are reported on standard error.
@@ -65,6 +66,7 @@ stub_script "$hung" sar 'exec sleep 3600'
 # without it the setting does nothing.
 asan_link_order=ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
 abstract_name=@panel-statusd-notify-test.$$
+daemon_id=$(stat -L -c '%d:%i' "$E2E_DAEMON")
 long_name=/tmp/$(printf 'x%.0s' $(seq 120)).sock
 
 # name | NOTIFY_SOCKET: the sink's path or abstract name, none, a path nobody
@@ -85,10 +87,20 @@ while IFS='|' read -r name socket options messages status; do
   sandbox_run "$name" ${env_option[@]+"${env_option[@]}"} "$@"
   stop_sink
   log=$E2E_TMP/$name.notify
-  assert_eq "$messages" "$(awk '{ print $2 }' "$log" | paste -s -d ' ')" "$name: the messages"
+  # Byte for byte, one datagram a line (the sink shows a zero byte or a
+  # newline in a message as \x00 or \x0a): no terminator goes with it.
+  # shellcheck disable=SC2086 # one message a word
+  if [ -n "$messages" ]; then printf '%s\n' $messages; fi >"$E2E_TMP/$name.expected"
+  [ ! -e "$log" ] || sed 's/^[^ ]* //' "$log" >"$E2E_TMP/$name.messages"
+  assert_same_file "$E2E_TMP/$name.expected" "$E2E_TMP/$name.messages" "$name: the messages"
   assert_eq "$status" "$(run_value daemon.status)" "$name: the daemon's status"
-  if [ -s "$log" ]; then
-    assert_eq 1 "$(awk '{ print $1 }' "$log" | sort -u | wc -l)" "$name: one sending process"
+  # Each one from the daemon's main process: the daemon's executable, under
+  # a parent that is not the daemon (a process the daemon started runs its
+  # executable too until it runs another, or a tool's).
+  assert_eq "" "$(file_text "$log.senders" | awk -v exe="$daemon_id" '$3 != exe || $4 == exe' | head -n 3)" \
+    "$name: messages not sent by the daemon's main process (PID PPID EXE PARENT-EXE; the daemon is $daemon_id)"
+  if [ -n "$messages" ]; then
+    assert_eq 1 "$(file_text "$log.senders" | awk '{ print $1 }' | sort -u | wc -l)" "$name: one sending process"
   fi
 done <<'EOF_CASES'
 three-cycles|path|--stub-dir $stubs|READY=1 WATCHDOG=1 WATCHDOG=1|255

@@ -4,8 +4,8 @@
 # second, a different CPU figure each cycle), the same lines as the journal
 # shows them with -o short-iso, and corrupted copies of it (of its first
 # cycle: a non-zero byte in a row's fill, the command frame in a row's place,
-# a length byte above 40, the four rows before their "send data", as when
-# the input begins in the middle of a cycle). Golden output beside the
+# a length byte above 40 and one below 7, the four rows before their "send
+# data", as when the input begins in the middle of a cycle). Golden output beside the
 # inputs (NAME.expected); the errors are rows of the table.
 #
 # Usage: show_test.sh PANEL-STATUSD-SHOW
@@ -77,6 +77,7 @@ rows-out-of-order.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in 
 fill-not-zero.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in fill-not-zero.log has a corrupt row frame at line 6: bytes other than zero fill follow the frame.
 not-a-text-frame.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in not-a-text-frame.log has a corrupt row frame at line 7: it is no text frame (command 0x81).
 length-above-40.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in length-above-40.log has a corrupt row frame at line 8: its length byte says it is longer than 40 bytes.
+length-below-7.log|/dev/null|1|-|panel-statusd-show: the last whole cycle in length-below-7.log has a corrupt row frame at line 8: its length byte says it is shorter than 7 bytes, the shortest frame.
 begun-mid-cycle.log|/dev/null|1|-|panel-statusd-show: no whole cycle in begun-mid-cycle.log: no "send data" line followed by the four "new:" lines of rows 1, 3, 5 and 7.
 no-whole-cycle.log|/dev/null|1|-|panel-statusd-show: no whole cycle in no-whole-cycle.log: no "send data" line followed by the four "new:" lines of rows 1, 3, 5 and 7.
 /dev/null|/dev/null|1|-|panel-statusd-show: no whole cycle in /dev/null: no "send data" line followed by the four "new:" lines of rows 1, 3, 5 and 7.

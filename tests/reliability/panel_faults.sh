@@ -112,9 +112,7 @@ assert_eq 255 "$(run_value daemon.status)" "the daemon's status after sar's stub
 assert_clean_run
 # The cycles went on through the burst's minute: some 14 of them, at about
 # 4.3 s each with these stubs, which look into the daemon at every call.
-if [ "$(summary_field cycles)" -lt 10 ]; then
-  e2e_fail "whole cycles written during the burst's minute: $(summary_field cycles)"
-fi
+assert_int "$(summary_field cycles)" -ge 10 "whole cycles written during the burst's minute"
 assert_eq "$(summary_field cycles)" "$(frames_count TEXT | awk '{ print $1 / 4 }')" \
   "text frames in whole cycles during the burst"
 assert_eq 1048576 "$(sed -n 's/^REPLY bytes=//p' "$RUN/frames.txt")" "bytes the panel sent"
@@ -182,9 +180,7 @@ sandbox_run stall --cycles 2 --timeout 60 --stub-dir "$stubs" --sim-arg --stall-
 assert_eq sim-exited "$(run_value end.reason)" "the run with the stalled panel ended by"
 assert_eq stopped "$(run_value daemon.status)" "the daemon kept running"
 assert_clean_run
-if [ "$(summary_field stall)" -lt 4096 ]; then
-  e2e_fail "the simulator put only $(summary_field stall) bytes in the line's buffer"
-fi
+assert_int "$(summary_field stall)" -ge 4096 "bytes the simulator put in the line's buffer"
 assert_eq "CMD TEXT TEXT TEXT TEXT CMD TEXT TEXT TEXT TEXT" \
   "$(awk '$1 == "CMD" || $1 == "TEXT" { printf "%s%s", sep, $1; sep = " " }' "$RUN/frames.txt")" \
   "every frame of two cycles, in order, with a stall in the first"

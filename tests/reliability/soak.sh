@@ -156,21 +156,27 @@ read -r max_rss max_anon < <(awk -v c="$warm" '
 echo "soak: $cycles cycles in $seconds s; after the warm-up (cycle $warm): VmRSS $warm_rss KiB," \
   "RssAnon $warm_anon KiB; at the end: VmRSS $end_rss KiB, RssAnon $end_anon KiB; highest" \
   "after the warm-up: VmRSS $max_rss KiB, RssAnon $max_anon KiB"
+# A sample without a figure (a status file without RssAnon, say) would make
+# every bound below hold.
+assert_eq "" "$(file_text "$memory" | awk '!($0 ~ /^[0-9]+ [0-9]+ [0-9]+$/)' | head -n 3)" \
+  "memory samples that are not a cycle, VmRSS and RssAnon in whole KiB"
 if [ "$asan" = yes ]; then
   echo "soak: AddressSanitizer build: the figures are not judged, its leak check at the exit is."
-else
-  assert_eq "$warm_anon" "$end_anon" "RssAnon at the end, against after the warm-up, in KiB"
-  assert_eq "$warm_rss" "$end_rss" "VmRSS at the end, against after the warm-up, in KiB"
-  if [ "$max_anon" -gt $((warm_anon + 4)) ] || [ "$max_rss" -gt $((warm_rss + 4)) ]; then
-    e2e_fail "memory rose by more than a page after the warm-up: RssAnon $max_anon KiB, VmRSS $max_rss KiB at the highest"
-  fi
+elif [[ "$warm_rss $warm_anon" =~ ^[0-9]+\ [0-9]+$ ]]; then
+  assert_int "$end_anon" -eq "$warm_anon" "RssAnon at the end, against $warm_anon KiB after the warm-up, in KiB"
+  assert_int "$end_rss" -eq "$warm_rss" "VmRSS at the end, against $warm_rss KiB after the warm-up, in KiB"
+  assert_int "$max_anon" -le $((warm_anon + 4)) \
+    "the highest RssAnon after the warm-up, at most a page above its $warm_anon KiB, in KiB"
+  assert_int "$max_rss" -le $((warm_rss + 4)) \
+    "the highest VmRSS after the warm-up, at most a page above its $warm_rss KiB, in KiB"
   # Every buffer of a cycle goes with it: the loader's buffer for the half
   # mebibyte of padding must not stay resident between cycles (as it would
   # with glibc's sliding mmap threshold, which main fixes).
   largest=$(( $(stat -c %s "$padding_form") / 1024 ))
-  if [ "$max_anon" -ge "$largest" ]; then
-    e2e_fail "the daemon's anonymous memory reached $max_anon KiB between cycles: the loader's buffer of the $largest KiB configuration stays resident"
-  fi
+  assert_int "$max_anon" -lt "$largest" \
+    "the daemon's anonymous memory between cycles, below the $largest KiB configuration (its loader's buffer stays resident otherwise), in KiB"
+else
+  e2e_fail "no memory figures after the warm-up (cycle $warm): VmRSS '$warm_rss', RssAnon '$warm_anon'"
 fi
 
 e2e_finish

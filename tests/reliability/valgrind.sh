@@ -57,8 +57,21 @@ assert_eq "Upl:8.0000K   Downl:16.000K" "$(row_text 3 3)" "row 3 of the last cyc
 assert_contains "$RUN/daemon.out" "recv success,recv size is 5,data is  " "the panel's bytes dumped"
 assert_contains "$RUN/daemon.out" "Average is error" "the end's report"
 assert_contains "$log" "ERROR SUMMARY: 0 errors" "memcheck's error summary"
-assert_contains "$log" "definitely lost: 0 bytes in 0 blocks" "memory definitely lost"
-assert_contains "$log" "indirectly lost: 0 bytes in 0 blocks" "memory indirectly lost"
+# Memcheck leaves out the LEAK SUMMARY when every block was freed, and
+# says so instead.
+leaks=$(file_text "$log" | awk '
+  /All heap blocks were freed -- no leaks are possible/ { freed = 1 }
+  /definitely lost:/ { sub(/.*definitely lost: /, ""); definitely = $0 }
+  /indirectly lost:/ { sub(/.*indirectly lost: /, ""); indirectly = $0 }
+  END {
+    if (freed && definitely == "" && indirectly == "") print "none"
+    else print "definitely lost: " definitely "; indirectly lost: " indirectly
+  }')
+case "$leaks" in
+  none | "definitely lost: 0 bytes in 0 blocks; indirectly lost: 0 bytes in 0 blocks")
+    E2E_CHECKS=$((E2E_CHECKS + 1)) ;;
+  *) e2e_fail "memcheck's leak summary: $leaks" ;;
+esac
 if [ "$E2E_FAILURES" -gt 0 ]; then
   sed 's/^/    | /' "$log"
 fi

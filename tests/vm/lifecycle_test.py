@@ -50,13 +50,31 @@ CYCLE_END_AFTER_ROWS = 0.1 + 3.0
 EXPECTED_UP, EXPECTED_DOWN = 12000.0, 24000.0
 
 # --- the bounds of this guest ------------------------------------------------------
-# One refresh cycle of the guest: eight bmon samples (six modems, one WAN
-# uplink, the Wi-Fi) of 2 s, sar 2 s, 3.4 s of pauses: about 21 s by the
-# design; under TCG on a busy two-core machine every command takes longer
-# (34 s measured, more with bmon's limit stretched to 3 s by the guest's
-# timeout stand-in). A panel that is plugged in or a daemon that is started
-# shows its first whole cycle within one cycle.
-CYCLE_LIMIT = 60.0
+# One refresh cycle of the guest: eight bmon calls (six modems, one WAN
+# uplink, the Wi-Fi), each stopped after 3 s by the guest's timeout
+# stand-in, sar 2 s and 3.4 s of pauses: 29.4 s by the design. A panel that
+# is plugged in or a daemon that is started shows its first whole cycle
+# within CYCLE_LIMIT. Under TCG every command starts slower: 27-32 s
+# measured on a quiet machine, a cycle of up to 45 s on a busy one. 50 s
+# stays below two guest cycles (58.8 s), so a daemon whose first cycle is
+# lost or cut, and whose first whole cycle is its second, fails.
+CYCLE_LIMIT = 50.0
+# The start: the node from the plug (0.9-2.2 s measured), the daemon ready
+# (1.8-8.2 s) and the first frame on the panel (1.6-5.4 s); with the
+# machine's two cores busy with a parallel test run, the restarted daemon
+# was ready 18.2 s after its start. The bounds tell a start on the device's
+# appearance from none, or from one that waits for systemd's start timeout
+# (90 s) for a readiness that never comes.
+NODE_LIMIT = 15.0
+START_LIMIT = 30.0
+# Ready at the start, not after a cycle: the daemon says it is ready once its
+# port is open and its threads run, before its first cycle's tools (eight
+# bmon samples of 2 s and sar's 2 s, 18 s at the least whatever the load).
+# Its first whole cycle ends at least 10 s after the readiness that the
+# journal shows, or after the end of an apt that started it (which waits
+# for it); a daemon that said so only after a cycle would end its first one
+# before.
+READY_BEFORE_CYCLE = 10.0
 # The stop after an unplug, from the kernel's "USB disconnect" to systemd's
 # "Stopped" line, which comes after the state screen's program
 # (ExecStopPost=) has run: under TCG on a busy machine, starting a program
@@ -227,17 +245,21 @@ def plug_panel(r, expect_row3=False):
     since = panel.mark()
     g0 = g.uptime()
     t0 = g.plug(panel)
-    t_node = g.wait("[ -e /dev/ttyWCH0 ]", 15)
+    t_node = g.wait("[ -e /dev/ttyWCH0 ]", NODE_LIMIT)
     r.measure("device_add to /dev/ttyWCH0", elapsed(t_node, t0))
     node = g.out("readlink /dev/ttyWCH0 || true").strip()
     r.check("/dev/ttyWCH0 is the first adapter, ttyUSB0", node == "ttyUSB0", node or "missing")
-    g.wait(f"systemctl is-active -q {UNIT}", CYCLE_LIMIT)
+    g.wait(f"systemctl is-active -q {UNIT}", START_LIMIT)
     r.measure("new USB device to the service ready (guest journal)",
               g.log_interval(g0, r"new .*USB device number", r"^Started panel-statusd"))
-    t_cmd, _ = panel.first(since, lambda line: line.startswith("CMD "), CYCLE_LIMIT)
+    t_cmd, _ = panel.first(since, lambda line: line.startswith("CMD "), START_LIMIT)
     r.measure("device_add to the first frame", elapsed(t_cmd, t0))
     cycle = panel.wait_cycle(since, max(1.0, t0 + CYCLE_LIMIT + 5 - now()))
     r.measure("device_add to the first whole cycle", None if cycle is None else cycle.end - t0)
+    offset, _ = g.clock_offset()
+    ready = g.log_time(g0, r"^Started panel-statusd")
+    r.measure("ready (journal) to the first whole cycle (panel)",
+              None if cycle is None or ready is None else cycle.end - (ready + offset))
     shown = screens_since(panel, since)
     r.check("the starting screen, then the figures", shown[:2] == ["starting", "figures"], " -> ".join(shown))
     if expect_row3 and cycle:
@@ -260,15 +282,27 @@ SAR_HANGS = f"grep -qx sleep $(sed 's|.*|/proc/&/comm|' /sys/fs/cgroup/system.sl
 
 def unplug_panel(r, mid_cycle):
     """Pulls the panel (with `mid_cycle`, in the middle of a cycle whose sar
-    hangs, so that the unit has more than the daemon to stop); the service
-    must stop, leave nothing, write nothing more, and stay silent for
-    RestartSec and a cycle."""
+    hangs, so that the unit has more than the daemon to stop; without, while
+    a cycle's bmon calls run); the service must stop, leave nothing, write
+    nothing more, and stay silent for RestartSec and a cycle."""
     g, panel = r.guest, r.panel
     if mid_cycle:
         g.set_sar("hang")
         busy = g.wait(SAR_HANGS, CYCLE_LIMIT + 5) is not None
         r.check("unplugged in the middle of a cycle (its sar hanging)", busy)
         g.set_sar("real")
+    else:
+        # A daemon that has just begun a cycle's lines when the panel goes
+        # rightly says so ("send data", "send error!") before its stop. The
+        # pull comes 8 s after a cycle's last row: the next cycle's "send
+        # data" came 5 s before it, and its next line follows the cycle's
+        # tools (18 s of them at the least), so any line after the
+        # disconnect is one too many. (The cycle's command frame may have
+        # come before this point: its last row is waited for.)
+        t_rows, _ = panel.first(panel.mark(), lambda line: line.startswith("TEXT ") and " row=7 " in line,
+                                CYCLE_LIMIT + 5)
+        r.check("a cycle's last row before the pull", t_rows is not None)
+        time.sleep(max(0.0, t_rows + 8.0 - now()) if t_rows else 0.0)
     g0 = g.uptime()
     t0, t_deleted = g.unplug()
     r.measure("device_del to DEVICE_DELETED", t_deleted - t0)
@@ -533,24 +567,34 @@ def upgrade_with_apt(r):
 
 
 def remove_with_apt(r):
-    """The package removed and purged with apt while the panel is plugged:
-    the daemon stops and nothing of the package stays."""
+    """The package removed, then purged, with apt while the panel is plugged:
+    the remove stops the daemon and keeps the unit's enablement (an admin's
+    choice outlives a remove and a later install), only the purge drops it,
+    and nothing of the package stays."""
     g = r.guest
     g0 = g.uptime()
     pmark = r.panel.mark()
-    apt(r, "purge", "purge panel-statusd")
-    r.check("the package is gone", not installed_version(g).startswith("ii"), installed_version(g))
+    enablement = (f"ls /etc/systemd/system/*.wants/ /var/lib/systemd/deb-systemd-helper-enabled/*.wants/ "
+                  f"2>/dev/null | grep -x {UNIT} || true")
+    apt(r, "remove", "remove panel-statusd")
+    r.check("the package is removed, its configuration kept", installed_version(g).startswith("rc"),
+            installed_version(g))
     r.check("the journal says the service was stopped", g.log_time(g0, r"^Stopped panel-statusd") is not None)
     r.check("no panel-statusd process", not g.daemon_processes(), " ".join(g.daemon_processes()))
+    kept = g.out(enablement).split()
+    r.check("the remove kept its enablement (the device's wants link and deb-systemd-helper's record)",
+            kept == [UNIT, UNIT], " ".join(kept))
+    shown = screens_since(r.panel, pmark)
+    r.check("the panel was left with the stopped screen", shown[-1:] == ["stopped"], " -> ".join(shown))
+    apt(r, "purge", "purge panel-statusd")
+    r.check("the package is gone", not installed_version(g).startswith(("ii", "rc")), installed_version(g))
     procs = g.unit_processes()
     r.check("nothing left in the unit's cgroup", not procs, "; ".join(procs))
     state = g.unit_state()
     r.check("systemd forgot the unit", state.get("LoadState") == "not-found" and
             state.get("ActiveState") == "inactive", str(state))
-    left = g.out("ls /etc/systemd/system/*.wants/ 2>/dev/null | grep -x " + UNIT + " || true").strip()
+    left = g.out(enablement).strip()
     r.check("the purge dropped its enablement", not left, left)
-    shown = screens_since(r.panel, pmark)
-    r.check("the panel was left with the stopped screen", shown[-1:] == ["stopped"], " -> ".join(shown))
 
 
 def install_with_apt(r):
@@ -574,10 +618,11 @@ def install_with_apt(r):
 
 
 PLUG_BOUNDS = {
-    "device_add to /dev/ttyWCH0": WITHIN_CYCLE,
-    "new USB device to the service ready (guest journal)": WITHIN_CYCLE,
-    "device_add to the first frame": WITHIN_CYCLE,
+    "device_add to /dev/ttyWCH0": Bound(high=NODE_LIMIT),
+    "new USB device to the service ready (guest journal)": Bound(high=START_LIMIT),
+    "device_add to the first frame": Bound(high=START_LIMIT),
     "device_add to the first whole cycle": WITHIN_CYCLE,
+    "ready (journal) to the first whole cycle (panel)": Bound(READY_BEFORE_CYCLE, CYCLE_LIMIT),
 }
 UNPLUG_BOUNDS = {
     "device_del to DEVICE_DELETED": RECORDED,
@@ -589,8 +634,8 @@ RESTART_BOUNDS = {
     "the daemon's end (journal) to the restarting screen (panel)": Bound(high=SCREEN_LIMIT),
     "the daemon's end to the stop's end (ExecStopPost, journal)": RECORDED,
     "the stop's end to the restart (journal)": Bound(RESTART_LOW, RESTART_HIGH),
-    "restart to ready (journal)": WITHIN_CYCLE,
-    "ready to a fresh whole cycle": WITHIN_CYCLE,
+    "restart to ready (journal)": Bound(high=START_LIMIT),
+    "ready to a fresh whole cycle": Bound(READY_BEFORE_CYCLE, CYCLE_LIMIT),
 }
 
 # The scenarios, in the order they run on one guest; each leaves the guest as
@@ -615,10 +660,10 @@ SCENARIOS = [
     Scenario("upgrade with apt", upgrade_with_apt, {
         "apt-get install of the newer package": RECORDED,
         "apt's end to a whole cycle of the new daemon": WITHIN_CYCLE}),
-    Scenario("remove with apt", remove_with_apt, {"apt-get purge": RECORDED}),
+    Scenario("remove with apt", remove_with_apt, {"apt-get remove": RECORDED, "apt-get purge": RECORDED}),
     Scenario("install with apt", install_with_apt, {
         "apt-get install on the running system": RECORDED,
-        "apt's end to the first whole cycle": WITHIN_CYCLE}),
+        "apt's end to the first whole cycle": Bound(READY_BEFORE_CYCLE, CYCLE_LIMIT)}),
     Scenario("final unplug", final_unplug, UNPLUG_BOUNDS),
 ]
 

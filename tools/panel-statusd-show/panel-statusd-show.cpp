@@ -144,6 +144,9 @@ int decode_row_frame(const char *hex, unsigned expected_row, ShownRow *row, char
             snprintf(reason, reason_size, "its checksum does not match");
         else if (step.reason == SKIP_BAD_LENGTH && bytes[1] > PANEL_FRAME_MAX_LENGTH)
             snprintf(reason, reason_size, "its length byte says it is longer than 40 bytes");
+        else if (step.reason == SKIP_BAD_LENGTH)
+            snprintf(reason, reason_size,
+                     "its length byte says it is shorter than 7 bytes, the shortest frame");
         else
             snprintf(reason, reason_size, "it is no frame (bad %s)",
                      frame_skip_reason_name(step.reason));
