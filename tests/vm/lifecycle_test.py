@@ -466,9 +466,10 @@ def hung_sar(r):
 
 def cpu_seconds(g, pids):
     """CPU seconds (user and system) used so far by each of the guest
-    processes `pids` (shell words), as a list."""
-    out = g.out(f"t=$(getconf CLK_TCK); for p in {pids}; do "
-                "awk -v t=$t '{ print ($14 + $15) / t }' /proc/$p/stat; done")
+    processes `pids` (shell words), as a list; one that has ended is left
+    out."""
+    out = g.run(f"t=$(getconf CLK_TCK); for p in {pids}; do "
+                "awk -v t=$t '{ print ($14 + $15) / t }' /proc/$p/stat 2>/dev/null; done", check=False)[1]
     return [float(x) for x in out.split()]
 
 
