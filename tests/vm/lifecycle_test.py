@@ -85,9 +85,9 @@ RATE_TOLERANCE = 0.25
 SCREEN_LIMIT = 8.0
 # A panel that floods the line: random bytes at the line's rate (57600 baud,
 # 8N1: 5,760 bytes a second) for FLOOD_SECONDS, after the starting screen and
-# the first whole cycle (ten frames). Unbounded, the dump of it reached
-# 11,000 to 19,000 journal lines a minute and held the cycle up behind the
-# journal until the watchdog aborted it; the receiver's budget keeps the
+# the first whole cycle (ten frames). A receiver that dumps every read put
+# over ten thousand lines a minute into the unit's journal and overran the
+# watchdog here (README.md, "Measured"); the receiver's budget keeps the
 # unit's output under JOURNAL_LINES_PER_MINUTE.
 FLOOD_SECONDS = 180
 FLOOD_AFTER_FRAMES = 10
