@@ -9,11 +9,12 @@
 #   - the daemon's output stays under 1,000 lines in any minute (unbounded,
 #     some 950 reads a second, two lines each);
 #   - every byte the line took is accounted for: 200 reads dumped whole in
-#     each of the two minutes the flood touches, then one "recv flood" count
-#     of the rest; the receiver kept up (no byte lost on the line);
+#     each minute the flood touches, then one "recv flood" count of the
+#     rest; the receiver kept up (no byte lost on the line);
 #   - every row of every cycle exact, no malformed frame, the daemon running
 #     at the end.
-# About 150 s.
+# About 150 s. FLOOD_SECONDS (default 100) sets the flood's length: 590
+# gives a flood of ten minutes' windows, in about 11 minutes.
 #
 #   line_rate_flood.sh PANEL-STATUSD PANEL-SIM      (as root; skipped otherwise)
 set -eu
@@ -21,11 +22,19 @@ set -eu
 . "$(dirname "$0")/../e2e/lib.sh"
 e2e_init "$@"
 
-# The flood begins after three quiet cycles (15 frames) and lasts 100 s:
-# the receiver's first minute opens with its first read, the second with
-# the first read after it, and that one's count comes 20 s after the flood,
-# in time for the quiet cycles that end the run (about 3.4 s each).
-readonly FLOOD_AFTER=15 FLOOD_MS=100000 CYCLES=44
+# The flood begins after three quiet cycles (15 frames). The receiver's
+# first minute opens with its first read, each next one with the first read
+# after the one before has ended; the last one's count comes when it ends,
+# 20 s or more after the flood (it must end 20 to 50 s into a minute), in
+# time for the quiet cycles that end the run (about 3.5 s each).
+flood_seconds=${FLOOD_SECONDS:-100}
+if ! [[ "$flood_seconds" =~ ^[0-9]+$ ]] || [ $((flood_seconds % 60)) -lt 20 ] ||
+   [ $((flood_seconds % 60)) -gt 50 ]; then
+  echo "line_rate_flood: FLOOD_SECONDS must end 20 to 50 s into a minute (100, 590), not $flood_seconds" >&2
+  exit 2
+fi
+readonly FLOOD_AFTER=15 FLOOD_MS=$((flood_seconds * 1000)) MINUTES=$((flood_seconds / 60 + 1))
+readonly CYCLES=$(((MINUTES * 60 + 35) * 10 / 35))
 
 stubs=$(stub_dir)
 stub_print "$stubs" bmon "x 1 2" "x 128 256"
@@ -71,9 +80,10 @@ flood=$(sed -n 's/^FLOOD //p' "$RUN/frames.txt")
 flood_bytes=$(summary_field flood)
 assert_eq "bytes=$flood_bytes lost=0 ms=$FLOOD_MS" "$flood" \
   "the flood: every byte due taken by the line, for its whole time"
-# 5,760 bytes a second for 100 s, within 1 %.
-if [ -z "$flood_bytes" ] || [ "$flood_bytes" -lt 570240 ] || [ "$flood_bytes" -gt 581760 ]; then
-  e2e_fail "the flood sent ${flood_bytes:-no} bytes, not 576,000 within 1 %"
+# 5,760 bytes a second, within 1 %.
+if [ -z "$flood_bytes" ] || [ "$flood_bytes" -lt $((5760 * flood_seconds * 99 / 100)) ] ||
+   [ "$flood_bytes" -gt $((5760 * flood_seconds * 101 / 100)) ]; then
+  e2e_fail "the flood sent ${flood_bytes:-no} bytes, not $((5760 * flood_seconds)) within 1 %"
 fi
 
 # --- the rows ---
@@ -102,8 +112,8 @@ else
   assert_eq "" "$(awk -v quiet="$quiet" '$1 - quiet > 1 || quiet - $1 > 1' "$E2E_TMP/periods")" \
     "cycle periods (s, where) more than 1 s off the quiet cycle's $quiet s"
 fi
-if [ "$(grep -c -e '-in' "$E2E_TMP/periods" || true)" -lt 25 ]; then
-  e2e_fail "fewer than 25 cycles timed in the flood"
+if [ "$(grep -c -e '-in' "$E2E_TMP/periods" || true)" -lt $((flood_seconds / 4)) ]; then
+  e2e_fail "fewer than $((flood_seconds / 4)) cycles timed in the flood"
 fi
 
 # --- lines a minute ---
@@ -139,7 +149,7 @@ awk '
   }' "$RUN/daemon.out" >"$E2E_TMP/events"
 assert_eq "" "$(awk '$1 == "dump" && ($2 != $3 || $2 < 1 || $2 > 100) || $1 == "malformed"' \
   "$E2E_TMP/events" | head -n 3)" "dumps outside 1..100 bytes or unlike their hex, malformed reports"
-assert_eq "dump*200 flood*1 dump*200 flood*1" "$(awk '
+assert_eq "$(for _ in $(seq "$MINUTES"); do printf 'dump*200 flood*1 '; done | sed 's/ $//')" "$(awk '
     $1 != last { if (n) { printf "%s%s*%d", sep, last, n; sep = " " } last = $1; n = 0 }
     { n++ }
     END { if (n) printf "%s%s*%d", sep, last, n }' "$E2E_TMP/events")" \
