@@ -101,6 +101,15 @@ RATE_TOLERANCE = 0.25
 # machine; 8 s still tells a screen at the daemon's end from one at the next
 # start (RestartSec and a start later) or none.
 SCREEN_LIMIT = 8.0
+# A panel that floods the line: random bytes at the line's rate (57600 baud,
+# 8N1: 5,760 bytes a second) for FLOOD_SECONDS, after the starting screen and
+# the first whole cycle (ten frames). A receiver that dumps every read put
+# over ten thousand lines a minute into the unit's journal and overran the
+# watchdog here (README.md, "Measured"); the receiver's budget keeps the
+# unit's output under JOURNAL_LINES_PER_MINUTE.
+FLOOD_SECONDS = 180
+FLOOD_AFTER_FRAMES = 10
+JOURNAL_LINES_PER_MINUTE = 1000
 
 # The state screens (panel-statusd-screen): rows 1, 3, 5 and 7.
 MODEL_ROW = "MODEL:KVR28640-E   Ver:2.3.4"
@@ -147,9 +156,10 @@ class Run:
     """What a scenario works with: the guest, the panel, the packages, and
     its checks and measures (bounded by the scenario's table entry)."""
 
-    def __init__(self, guest, panel, packages):
+    def __init__(self, guest, panel, packages, make_panel=None):
         self.guest = guest
         self.panel = panel
+        self.make_panel = make_panel  # make_panel(sim_args, name): another Panel, for a fault
         self.packages = packages  # "first", "upgrade": (file name, version)
         self.results = []  # (scenario, measure, seconds, bound, ok)
         self.durations = []  # (scenario, seconds)
@@ -493,6 +503,110 @@ def hung_sar(r):
     r.check("nothing of the hung cycle is left", not left, "; ".join(left))
 
 
+def cpu_seconds(g, pids):
+    """CPU seconds (user and system) used so far by each of the guest
+    processes `pids` (shell words), as a list; one that has ended is left
+    out."""
+    out = g.run(f"t=$(getconf CLK_TCK); for p in {pids}; do "
+                "awk -v t=$t '{ print ($14 + $15) / t }' /proc/$p/stat 2>/dev/null; done", check=False)[1]
+    return [float(x) for x in out.split()]
+
+
+def panel_floods(r):
+    """A panel that floods the line for FLOOD_SECONDS at the line's rate,
+    plugged in place of the panel (none is plugged before or after): the
+    daemon is never aborted, its cycles keep their period, the unit's
+    journal stays under JOURNAL_LINES_PER_MINUTE, every byte of the flood is
+    dumped or counted, and the rows are exact when the flood stops."""
+    g = r.guest
+    flood = r.make_panel(["--flood-after", str(FLOOD_AFTER_FRAMES), "--flood-ms", str(FLOOD_SECONDS * 1000),
+                          "--flood-rate", "line"], "flood")
+    jmark = len(g.journal())
+    omark = len(g.unit_output())
+    g.plug(flood)
+    g.wait(f"systemctl is-active -q {UNIT}", CYCLE_LIMIT)
+    before = g.unit_state()
+    # The CPU of journald and of the daemon: at the flood's start, its end,
+    # and two quiet cycles after it.
+    pids = f"$(pidof systemd-journald) {before.get('MainPID')}"
+    flood.first(0, lambda line: line.startswith(("CMD ", "TEXT ")) and
+                sum(1 for _, x in flood.lines if x.startswith(("CMD ", "TEXT "))) >= FLOOD_AFTER_FRAMES,
+                2 * CYCLE_LIMIT)
+    cpu_start, at_start = cpu_seconds(g, pids), now()
+    t_end, i_end = flood.first(0, lambda line: line.startswith("FLOOD "), 2 * CYCLE_LIMIT + FLOOD_SECONDS + 30)
+    r.check("the flood ran its time", t_end is not None)
+    if t_end is None:
+        return
+    frame_times = [t for t, line in flood.lines if line.startswith(("CMD ", "TEXT "))]
+    t_start = frame_times[FLOOD_AFTER_FRAMES - 1]
+    cpu_end, at_end = cpu_seconds(g, pids), now()
+    sent = dict(f.split("=") for f in flood.lines[i_end][1].split()[1:])
+    r.check("the line took every byte of the flood at its rate", sent.get("lost") == "0" and
+            abs(int(sent.get("bytes", 0)) - 5760 * FLOOD_SECONDS) <= 0.01 * 5760 * FLOOD_SECONDS,
+            flood.lines[i_end][1])
+    # Two whole cycles after the flood: the quiet period, and the rows.
+    after = flood.wait_cycle(i_end, CYCLE_LIMIT + 5)
+    later = after and flood.wait_cycle(after.index + 1, CYCLE_LIMIT + 5)
+    r.check("two whole cycles after the flood", later is not None)
+    if later is None:
+        return
+    cpu_after, at_after = cpu_seconds(g, pids), now()
+    if len(cpu_start) == len(cpu_end) == len(cpu_after) == 2:
+        for k, who in enumerate(("journald", "the daemon")):
+            r.measure(f"{who}'s CPU in the flood, s per minute",
+                      (cpu_end[k] - cpu_start[k]) * 60 / (at_end - at_start))
+            r.measure(f"{who}'s CPU after it, s per minute",
+                      (cpu_after[k] - cpu_end[k]) * 60 / (at_after - at_end))
+    else:
+        r.check("the CPU of journald and the daemon read", False, f"{cpu_start} {cpu_end} {cpu_after}")
+    starts = [c.start for c in flood.cycles() if is_status_cycle(c)]
+    periods = [(b - a, a, b) for a, b in zip(starts, starts[1:])]
+    in_flood = [p for p, a, b in periods if b > t_start and a < t_end]
+    r.measure("a quiet cycle's period (after the flood)", later.start - after.start)
+    r.measure("the longest cycle's period in the flood", max(in_flood) if in_flood else None)
+    r.check(f"whole cycles in the flood ({FLOOD_SECONDS} s)", len(in_flood) >= FLOOD_SECONDS // CYCLE_LIMIT,
+            " ".join(f"{p:.1f}" for p in in_flood) + " s")
+    # Never aborted, never restarted.
+    state = g.unit_state()
+    r.check("the same daemon throughout, never restarted",
+            state.get("MainPID") == before.get("MainPID") and state.get("NRestarts") == before.get("NRestarts")
+            and state.get("ActiveState") == "active", f"{before} -> {state}")
+    aborts = [m for _, m in g.journal()[jmark:] if "Watchdog timeout" in m]
+    r.check("no watchdog abort", not aborts, "; ".join(aborts[:2]))
+    # The unit's journal lines in any 60 s (journal times of arrival).
+    said = g.unit_output()[omark:]
+    times = [ts for ts, _ in said]
+    busiest, j = 0, 0
+    for i in range(len(times)):
+        while j < len(times) and times[j] < times[i] + 60:
+            j += 1
+        busiest = max(busiest, j - i)
+    r.check(f"the unit's journal under {JOURNAL_LINES_PER_MINUTE} lines in any minute",
+            0 < busiest < JOURNAL_LINES_PER_MINUTE, f"{busiest} at most")
+    dumped = sum(int(m.group(1)) for _, msg in said
+                 for m in [re.match(r"recv success,recv size is (\d+),", msg)] if m)
+    left_out = sum(int(m.group(1)) for _, msg in said
+                   for m in [re.match(r"recv flood, (\d+) bytes in \d+ reads not shown", msg)] if m)
+    r.check("every byte of the flood dumped or counted", dumped + left_out == int(sent.get("bytes", -1)),
+            f"{dumped} dumped + {left_out} left out, {sent.get('bytes')} sent")
+    # The rows: the daemon's own, as its journal has them, on the panel whole.
+    for attempt in range(3):
+        shown = re.findall(r"^\|(.*)\|$", g.run("panel-statusd-show", check=False)[1], re.M)
+        last = flood.cycles(later.index)[-1]
+        if shown == [last.rows[n].ljust(32) for n in (1, 3, 5, 7)]:
+            break
+        time.sleep(2)  # journald may not have written the last row's line yet
+    r.check("the rows after the flood exact: the panel's last whole cycle is the journal's",
+            last.rows[1] == MODEL_ROW and shown == [last.rows[n].ljust(32) for n in (1, 3, 5, 7)],
+            f"shown {shown}, panel {rows_of(last)}")
+    bad = flood.bad_lines()
+    r.check("every byte the flooding panel got was a well-formed frame", not bad, "; ".join(bad[:3]))
+    # Leave the guest as it was: no panel plugged, the service stopped.
+    g.unplug()
+    r.check("the service stops with the flooding panel pulled",
+            g.wait(f"[ \"$(systemctl is-active {UNIT})\" = inactive ]", 10) is not None)
+
+
 def status_255(r):
     g = r.guest
     jmark = len(g.journal())
@@ -643,6 +757,13 @@ RESTART_BOUNDS = {
 # above and a row here with the bounds of everything it measures.
 SCENARIOS = [
     Scenario("boot with no panel", boot_without_panel, {"boot to a running system": RECORDED}),
+    Scenario("panel floods the line", panel_floods, {
+        "a quiet cycle's period (after the flood)": RECORDED,
+        "the longest cycle's period in the flood": WITHIN_CYCLE,
+        "journald's CPU in the flood, s per minute": RECORDED,
+        "journald's CPU after it, s per minute": RECORDED,
+        "the daemon's CPU in the flood, s per minute": RECORDED,
+        "the daemon's CPU after it, s per minute": RECORDED}),
     Scenario("plug", plug, PLUG_BOUNDS),
     Scenario("panel-statusd-show", show_on_journal, {}),
     Scenario("unplug mid-cycle", unplug_mid_cycle, UNPLUG_BOUNDS),
@@ -747,7 +868,9 @@ def main():
         image, base, packages = prepare(build, work)
         panel = Panel(os.path.join(build, "tools/panel-sim/panel-sim"), work, children)
         guest = Guest(work, base, image, children)
-        run = Run(guest, panel, packages)
+        sim = os.path.join(build, "tools/panel-sim/panel-sim")
+        run = Run(guest, panel, packages,
+                  lambda sim_args, name: Panel(sim, work, children, sim_args, name))
         for scenario in scenarios:
             log(f"== {scenario.name}")
             run.scenario = scenario

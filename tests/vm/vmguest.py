@@ -486,6 +486,7 @@ ROW_LINE = re.compile(r"TEXT seq=\d+ row=(\d+) len=\d+ pad=\d+ text=(.*)$")
 
 class Cycle(NamedTuple):
     """A whole cycle on the panel: a command frame and the rows 1, 3, 5, 7."""
+    start: float  # host time of the command frame's line
     end: float    # host time of the last row's line
     rows: dict    # row number: text
     index: int    # of the command frame's line
@@ -502,11 +503,14 @@ class Panel:
     it decodes; the adapter's socket is bridged to it by socat for as long as
     the adapter is plugged."""
 
-    def __init__(self, sim, work, children):
-        path_file = os.path.join(work, "panel-pty")
-        self.lines_path = os.path.join(work, "frames.txt")
-        self.proc = children.spawn([sim, "--pty", path_file, "--lines", "-"], stdout=subprocess.PIPE,
-                                   stderr=open(os.path.join(work, "panel-sim.err"), "wb"))
+    def __init__(self, sim, work, children, sim_args=(), name="panel"):
+        """sim_args: more panel-sim options (a fault); name: that of its
+        files in work (NAME-pty, NAME-sim.err; the lines in frames.txt for
+        "panel", NAME-frames.txt otherwise)."""
+        path_file = os.path.join(work, f"{name}-pty")
+        self.lines_path = os.path.join(work, "frames.txt" if name == "panel" else f"{name}-frames.txt")
+        self.proc = children.spawn([sim, "--pty", path_file, "--lines", "-", *sim_args], stdout=subprocess.PIPE,
+                                   stderr=open(os.path.join(work, f"{name}-sim.err"), "wb"))
         self.lock = threading.Condition()
         self.lines = []  # (host time, line)
         threading.Thread(target=self._read, daemon=True).start()
@@ -556,17 +560,24 @@ class Panel:
         with self.lock:
             ls = list(self.lines)
         found = []
-        for i in range(since, len(ls) - 4):
+        for i in range(since, len(ls)):
             if not ls[i][1].startswith("CMD "):
                 continue
-            rows = {}
-            for j in range(1, 5):
-                m = ROW_LINE.match(ls[i + j][1])
+            # The next four row lines; a FLOOD line (the end of a flood,
+            # written when it comes) may fall among them.
+            rows, count, last, j = {}, 0, None, i + 1
+            while j < len(ls) and count < 4:
+                line = ls[j][1]
+                j += 1
+                if line.startswith("FLOOD "):
+                    continue
+                m = ROW_LINE.match(line)
                 if not m:
                     break
                 rows[int(m.group(1))] = m.group(2)
-            if sorted(rows) == [1, 3, 5, 7]:
-                found.append(Cycle(ls[i + 4][0], rows, i))
+                count, last = count + 1, j - 1
+            if count == 4 and sorted(rows) == [1, 3, 5, 7]:
+                found.append(Cycle(ls[i][0], ls[last][0], rows, i))
         return found
 
     def wait_cycle(self, since, timeout, pred=is_status_cycle):
