@@ -54,7 +54,7 @@ stub_script "$stubs" sar "$sar_body"
 
 new_run_dir flood
 "$E2E_RUN_PANEL" --daemon "$E2E_DAEMON" --sim "$E2E_SIM" --workdir "$RUN" --cycles "$CYCLES" \
-  --timeout 300 --stub-dir "$stubs" \
+  --timeout $((CYCLES * 4 + 60)) --stub-dir "$stubs" \
   --sim-arg --flood-after --sim-arg "$FLOOD_AFTER" --sim-arg --flood-ms --sim-arg "$FLOOD_MS" \
   --sim-arg --flood-rate --sim-arg line </dev/null 2>"$RUN/run-panel.log" &
 launcher=$!
