@@ -170,14 +170,15 @@ def screen_name(cycle):
 
 def screens_since(panel, since, after=None):
     """What the panel showed from line `since` on (of cycles that ended after
-    host time `after`): the names of its whole cycles, repeats of the daemon's
-    rows folded into one."""
+    host time `after`): the names of its whole cycles, repeats folded into
+    one (the daemon's rows every cycle; the stopped screen, which a stop
+    writes twice: ExecStopPost= and the stopped-screen unit)."""
     names = []
     for c in panel.cycles(since):
         if after is not None and c.end <= after:
             continue
         name = screen_name(c)
-        if not (name == "figures" and names[-1:] == ["figures"]):
+        if names[-1:] != [name]:
             names.append(name)
     return names
 
@@ -532,6 +533,9 @@ def operator_stop(r):
     cycle = panel.wait_cycle(pmark, CYCLE_LIMIT + 5)
     r.measure("systemctl start to the first whole cycle", None if cycle is None else cycle.end - t0)
     shown = screens_since(panel, pmark)
+    # (The stop's second stopped screen may come after the first, ahead of
+    # the start, which waits for it.)
+    shown = shown[1:] if shown[:1] == ["stopped"] else shown
     r.check("the starting screen, then the figures", shown[:2] == ["starting", "figures"], " -> ".join(shown))
 
 
