@@ -1,14 +1,14 @@
 // Reference: the receiver loop as first designed. A non-blocking read of up
 // to 100 bytes, then a 1 ms pause, for ever, whether anything arrived or not.
-// Usage: receiver_plain_loop [DEVICE]. The device defaults to the panel's
-// "/dev/ttyWCH0", so that it runs in the sandbox exactly as the daemon does.
+// Usage: receiver_plain_loop. It opens the panel's "/dev/ttyWCH0" as the daemon
+// does, so that it runs in the sandbox exactly as the daemon does.
 #include <unistd.h>
 
 #include "receiver_port.h"
 
-int main(int argc, char **argv)
+int main(void)
 {
-    int fd = open_reference_port_from_args(argc, argv);
+    int fd = open_reference_port();
     if (fd < 0)
         return 1;
     unsigned char buffer[REFERENCE_READ_SIZE];

@@ -1,15 +1,15 @@
 // Reference: the same loop waiting in poll() until the port is readable
 // before each read; the read and the 1 ms pause after it are unchanged.
-// Usage: receiver_poll_loop [DEVICE]. The device defaults to the panel's
-// "/dev/ttyWCH0", so that it runs in the sandbox exactly as the daemon does.
+// Usage: receiver_poll_loop. It opens the panel's "/dev/ttyWCH0" as the daemon
+// does, so that it runs in the sandbox exactly as the daemon does.
 #include <poll.h>
 #include <unistd.h>
 
 #include "receiver_port.h"
 
-int main(int argc, char **argv)
+int main(void)
 {
-    int fd = open_reference_port_from_args(argc, argv);
+    int fd = open_reference_port();
     if (fd < 0)
         return 1;
     unsigned char buffer[REFERENCE_READ_SIZE];

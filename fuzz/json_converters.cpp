@@ -165,15 +165,16 @@ void check_unsigned(PlainReader<T> plain_reader, ReasonReader<T> reason_reader,
     }
 
     // With a reason, under the same bounds and under the bounds as given
-    // (min above max refuses every number).
+    // where they make a range (min above max is the caller's error).
     for (bool as_given : {false, true}) {
+        if (as_given && min > max)
+            continue;
         T low = as_given ? min : lo;
         T high = as_given ? max : hi;
         T value = untouched;
         Reason reason(error_str_len);
         int ret = reason_reader(&value, low, high, json, reason.buf(), reason.len());
-        if (!as_given || min <= max)
-            FUZZ_CHECK(ret == plain_ret);
+        FUZZ_CHECK(ret == plain_ret);
         if (ret == 0) {
             FUZZ_CHECK(value == plain);
             FUZZ_CHECK(reason.untouched());
@@ -245,10 +246,8 @@ void check_ip(const cJSON *json, uint32_t error_str_len)
         FUZZ_CHECK(ret == -1 && memcmp(&ip, &untouched, sizeof ip) == 0);
     }
 
-    // Its precondition wants room for a reason.
-    uint32_t len = error_str_len ? error_str_len : 1;
     struct in_addr checked = untouched;
-    Reason reason(len);
+    Reason reason(error_str_len);
     FUZZ_CHECK(ip_from_json_with_error(&checked, json, reason.buf(), reason.len()) == ret);
     if (ret == 0) {
         FUZZ_CHECK(memcmp(&checked, &ip, sizeof ip) == 0 && reason.untouched());

@@ -435,6 +435,7 @@ int u32_from_json(uint32_t *u32, uint32_t min, uint32_t max, const cJSON *json)
 int u32_from_json_with_error(uint32_t *u32, uint32_t min, uint32_t max, const cJSON *json,
                              char *error_str, uint32_t error_str_len)
 {
+    assert(json && u32 && (min <= max) && (error_str || error_str_len == 0));
     long r;
     if (unsigned_from_json_with_error(&r, UINT32_MAX, min, max, json, error_str, error_str_len) !=
         0) {
@@ -463,6 +464,7 @@ int u16_from_json(uint16_t *u16, uint16_t min, uint16_t max, const cJSON *json)
 int u16_from_json_with_error(uint16_t *u16, uint16_t min, uint16_t max, const cJSON *json,
                              char *error_str, uint32_t error_str_len)
 {
+    assert(json && u16 && (min <= max) && (error_str || error_str_len == 0));
     long r;
     if (unsigned_from_json_with_error(&r, UINT16_MAX, min, max, json, error_str, error_str_len) !=
         0) {
@@ -494,7 +496,7 @@ int ip_from_json(struct in_addr *ip, const cJSON *json)
 int ip_from_json_with_error(struct in_addr *ip, const cJSON *json, char *error_str,
                             uint32_t error_str_len)
 {
-    assert(ip && json && error_str && (error_str_len > 0));
+    assert(ip && json && (error_str || error_str_len == 0));
     if (!json_is_string(json)) {
         snprintf(error_str, error_str_len, "expected JSON string");
         return -1;
@@ -532,6 +534,7 @@ int port_from_json(uint16_t *port, const cJSON *json)
 int port_from_json_with_error(uint16_t *port, const cJSON *json, char *error_str,
                               uint32_t error_str_len)
 {
+    assert(json && port && (error_str || error_str_len == 0));
     uint16_t value;
     if (u16_from_json_with_error(&value, 0, 65535, json, error_str, error_str_len) != 0) {
         return -1;

@@ -150,7 +150,9 @@ int json_dump_to_file(const cJSON *json, const char *file_path);
 // Readers (_from_json) return 0 or -1 and write their output only on success
 // (array_from_json aside). Readers with a reason (_from_json_with_error) also
 // write a short lower-case reason into error_str on failure, with the
-// truncation rule of snprintf (error_str_len 0 writes nothing). Writers
+// truncation rule of snprintf (error_str_len 0 writes nothing, and only then
+// may error_str be null). A null item or output, or min above max, is the
+// caller's error, as everywhere in the layer. Writers
 // (_to_json) return a new item owned by the caller, or null.
 //
 // Numbers are rounded with lround (halfway away from zero). Addresses and

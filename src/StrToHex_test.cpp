@@ -1,6 +1,8 @@
 // panel-statusd: frame encoding, the command runner and rate text, the status
 // screen, the WAN interface list, then the panel link and main.
 #include "StrToHex_test.h"
+#include "panel_port.h"
+#include "service_notify.h"
 
 #include <assert.h>
 #include <errno.h>
@@ -14,8 +16,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -256,10 +256,15 @@ static void sample_wan_interfaces(char *output, unsigned size, float *upload, fl
     wans_ifname_init(&wans);
     for (int i = 0; i < wans.count; i++) {
         // The name comes from the configuration file: it reaches bmon as
-        // one literal argument, never as shell text.
-        char quoted[4 * WAN_IFNAME_SIZE + 2];
-        if (shell_quote(quoted, sizeof quoted, wans.names[i]) != 0
-            || run_cmd_get_output_str(output, size, WAN_SAMPLE_COMMAND, quoted) < 0) {
+        // one literal argument, never as shell text. Every name of the list
+        // fits quoted, so the quoting cannot fail.
+        char quoted[QUOTED_IFNAME_SIZE];
+        static_assert(sizeof quoted >= 2 + 4 * (sizeof wans.names[0] - 1) + 1,
+                      "a list's longest name, all single quotes, fits quoted");
+        int quoting = shell_quote(quoted, sizeof quoted, wans.names[i]);
+        assert(quoting == 0);
+        (void)quoting;
+        if (run_cmd_get_output_str(output, size, WAN_SAMPLE_COMMAND, quoted) < 0) {
             printf("wan ret < 0 is error\n");
             exit(FATAL_STATUS);
         }
@@ -408,7 +413,7 @@ enum {
     ROW_PAUSE_US = 100 * 1000,
     RECEIVE_PAUSE_US = 1000,
     CYCLE_SLEEP_S = 3,
-    WRITE_WAIT_MS = 1000,   // longest wait for room in the line's output buffer
+    FRAME_DEADLINE_MS = 1000,   // longest a frame may take to go out, waits included
 };
 
 extern const unsigned char COMMAND_FRAME[COMMAND_FRAME_SIZE] = {
@@ -434,11 +439,25 @@ long ms_until(const struct timespec *deadline)
     return (deadline->tv_sec - now.tv_sec) * 1000 + (deadline->tv_nsec - now.tv_nsec) / 1000000;
 }
 
+void deadline_after_ms(struct timespec *deadline, long ms)
+{
+    clock_gettime(CLOCK_MONOTONIC, deadline);
+    deadline->tv_sec += ms / 1000;
+    deadline->tv_nsec += (ms % 1000) * 1000000;
+    if (deadline->tv_nsec >= 1000000000) {
+        deadline->tv_sec++;
+        deadline->tv_nsec -= 1000000000;
+    }
+}
+
 // The port is non-blocking, so a write may take only part of a frame when
 // the line's output buffer is full: wait for room rather than cut a frame on
-// the wire.
+// the wire. The deadline bounds the whole frame, not each wait: a line that
+// takes a byte now and then would otherwise hold a frame for as long as it
+// likes.
 ssize_t write_whole(int fd, const unsigned char *bytes, size_t len, const struct timespec *deadline)
 {
+    assert(bytes && deadline);
     size_t done = 0;
     while (done < len) {
         ssize_t n = write(fd, bytes + done, len - done);
@@ -449,15 +468,13 @@ ssize_t write_whole(int fd, const unsigned char *bytes, size_t len, const struct
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
-            long wait_ms = WRITE_WAIT_MS;
-            if (deadline) {
-                long left = ms_until(deadline);
-                wait_ms = left < wait_ms ? left : wait_ms;
-            }
+            long wait_ms = ms_until(deadline);
             struct pollfd port = {fd, POLLOUT, 0};
             int ready = wait_ms > 0 ? poll(&port, 1, (int)wait_ms) : 0;
             if (ready > 0 && (port.revents & POLLOUT))
                 continue;
+            if (ready < 0 && errno == EINTR)
+                continue;   // the deadline still holds: the next wait is shorter
             if (ready >= 0)
                 errno = ready > 0 ? EIO : ETIMEDOUT;
         }
@@ -483,47 +500,11 @@ void Write_main_serial(PortContext *ctx)
         const unsigned char *frame = staging + i * PANEL_FRAME_SIZE;
         print_bytes("new:", frame, PANEL_FRAME_SIZE);
         // A lost row is redrawn next cycle; nothing to report.
-        write_whole(ctx->fd, frame, PANEL_FRAME_SIZE, NULL);
+        struct timespec deadline;
+        deadline_after_ms(&deadline, FRAME_DEADLINE_MS);
+        write_whole(ctx->fd, frame, PANEL_FRAME_SIZE, &deadline);
         usleep(ROW_PAUSE_US);
     }
-}
-
-int notify_service_manager(const char *state)
-{
-    const char *name = getenv("NOTIFY_SOCKET");
-    if (!name)
-        return 0;
-
-    // An abstract name is marked by a leading zero byte, which the
-    // environment cannot carry: "@" stands for it. The name is all of the
-    // address, so its length counts exactly the name's bytes; trailing zero
-    // bytes would make it another name. A path keeps room for its terminator.
-    struct sockaddr_un address;
-    memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const bool abstract = name[0] == '@';
-    const size_t length = strlen(name);
-    if (length + (abstract ? 0 : 1) > sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(address.sun_path, name, length);
-    if (abstract)
-        address.sun_path[0] = '\0';
-    const socklen_t address_length =
-        (socklen_t)(offsetof(struct sockaddr_un, sun_path) + length + (abstract ? 0 : 1));
-
-    // Close-on-exec: the cycle's tools, started from another thread at any
-    // moment, must not inherit it.
-    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0)
-        return -1;
-    ssize_t sent = sendto(sock, state, strlen(state), MSG_NOSIGNAL,
-                          (const struct sockaddr *)&address, address_length);
-    int send_errno = errno;
-    close(sock);
-    errno = send_errno;
-    return sent < 0 ? -1 : 0;
 }
 
 // Tells the service manager STATE. A message that cannot be sent is
@@ -540,7 +521,9 @@ void *sersend(void *arg)
     PortContext *ctx = (PortContext *)arg;
     for (;;) {
         print_bytes("send data\n", ctx->buffer, COMMAND_FRAME_SIZE);
-        if (write_whole(ctx->fd, ctx->buffer, COMMAND_FRAME_SIZE, NULL) < 1)
+        struct timespec deadline;
+        deadline_after_ms(&deadline, FRAME_DEADLINE_MS);
+        if (write_whole(ctx->fd, ctx->buffer, COMMAND_FRAME_SIZE, &deadline) < 1)
             printf("send error!\r\n");
         else
             printf("send success, data is  %s\r\n", (const char *)ctx->buffer);
@@ -553,52 +536,93 @@ void *sersend(void *arg)
     return NULL;
 }
 
+bool receive_budget_take(ReceiveBudget *budget, size_t n, long long now_ms)
+{
+    // The receiver closes ended windows before it waits, not after: a
+    // window that ended during the wait with nothing to report gives way
+    // here.
+    const bool window_ended = budget->window_open && now_ms >= budget->window_end_ms;
+    if (!budget->window_open || (window_ended && budget->reads_left_out == 0)) {
+        budget->window_open = true;
+        budget->window_end_ms = now_ms + RECEIVE_DUMP_WINDOW_MS;
+        budget->reads_dumped = 0;
+    }
+    if (budget->reads_dumped < RECEIVE_DUMP_READS) {
+        budget->reads_dumped++;
+        return true;
+    }
+    budget->reads_left_out++;
+    budget->bytes_left_out += n;
+    return false;
+}
+
+bool receive_budget_close(ReceiveBudget *budget, long long now_ms, char *report, size_t size)
+{
+    if (!budget->window_open || now_ms < budget->window_end_ms)
+        return false;
+    budget->window_open = false;
+    if (budget->reads_left_out == 0)
+        return false;
+    snprintf(report, size, "recv flood, %llu bytes in %lu reads not shown (over %d reads in %d s)\n",
+             budget->bytes_left_out, budget->reads_left_out, RECEIVE_DUMP_READS,
+             RECEIVE_DUMP_WINDOW_MS / 1000);
+    budget->reads_left_out = 0;
+    budget->bytes_left_out = 0;
+    return true;
+}
+
+int receive_budget_wait_ms(const ReceiveBudget *budget, long long now_ms)
+{
+    if (!budget->window_open || budget->reads_left_out == 0)
+        return -1;
+    long long left = budget->window_end_ms - now_ms;
+    return left > 0 ? (int)left : 0;
+}
+
+static long long monotonic_ms(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 void *serrecv(void *arg)
 {
     PortContext *ctx = (PortContext *)arg;
+    ReceiveBudget budget;
+    memset(&budget, 0, sizeof budget);
+    char report[RECEIVE_REPORT_SIZE];
     for (;;) {
+        if (receive_budget_close(&budget, monotonic_ms(), report, sizeof report))
+            fputs(report, stdout);
         // Wait for the panel to send something instead of polling the port
-        // every millisecond.
+        // every millisecond; with reads left out, no longer than the end of
+        // their window, whose report must not wait for the panel's next byte.
         struct pollfd port = {ctx->fd, POLLIN, 0};
-        poll(&port, 1, -1);
+        if (poll(&port, 1, receive_budget_wait_ms(&budget, monotonic_ms())) == 0)
+            continue;
         ssize_t n = read(ctx->fd, ctx->buffer, PORT_BUFFER_SIZE);
         if (n > 0) {
-            char head[64];
-            snprintf(head, sizeof head, "recv success,recv size is %d,data is  \r\n", (int)n);
-            print_bytes(head, ctx->buffer, (size_t)n);
+            if (receive_budget_take(&budget, (size_t)n, monotonic_ms())) {
+                char head[64];
+                snprintf(head, sizeof head, "recv success,recv size is %d,data is  \r\n", (int)n);
+                print_bytes(head, ctx->buffer, (size_t)n);
+            }
         } else if (port.revents & (POLLHUP | POLLERR | POLLNVAL)) {
             // Read dry and hung up for good: with CLOCAL set, a hang-up means
             // the device went away (an unplugged bridge, a closed
             // pseudo-terminal), never a carrier that could come back, and
-            // poll would return at once for ever. Idle without a wake-up;
-            // the sender goes on with its cycles.
+            // poll would return at once for ever. Report what was left out
+            // now, since no window will end any more, and idle without a
+            // wake-up; the sender goes on with its cycles.
+            if (receive_budget_close(&budget, LLONG_MAX, report, sizeof report))
+                fputs(report, stdout);
             for (;;)
                 pause();
         }
         usleep(RECEIVE_PAUSE_US);
     }
     return NULL;
-}
-
-int panel_port_open(void)
-{
-    // Close-on-exec: the tools that the cycle starts have no business with
-    // the panel's line.
-    return open(PANEL_DEVICE, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-}
-
-int panel_port_configure(int fd)
-{
-    struct termios settings;
-    memset(&settings, 0, sizeof settings);
-    settings.c_cflag = CLOCAL | CREAD | CS8;
-    settings.c_cc[VMIN] = 0;
-    settings.c_cc[VTIME] = 0;
-    cfsetispeed(&settings, B57600);
-    cfsetospeed(&settings, B57600);
-    // Stale input would only cost a dump line: a failed flush is not fatal.
-    tcflush(fd, TCIFLUSH);
-    return tcsetattr(fd, TCSANOW, &settings);
 }
 
 int main(int argc, char **argv)

@@ -19,6 +19,7 @@
 #include <time.h>
 
 #include "JSON.h"
+#include "panel_port.h"
 
 // ---------------------------------------------------------------------------
 // Panel frames
@@ -129,10 +130,12 @@ int wans_ifname_init(WanList *list);
 // inside it written as '\''. -1 when it does not fit in size bytes.
 int shell_quote(char *quoted, size_t size, const char *name);
 
+// Room for any name of a WanList quoted: WAN_IFNAME_SIZE - 1 single quotes,
+// each written as 4 bytes, between two quotes, and the terminator.
+enum { QUOTED_IFNAME_SIZE = 4 * (WAN_IFNAME_SIZE - 1) + 2 + 1 };
+
 // ---------------------------------------------------------------------------
 // Panel link
-
-#define PANEL_DEVICE "/dev/ttyWCH0"
 
 enum { PORT_BUFFER_SIZE = 100 };    // the receiver reads at most this much
 
@@ -143,38 +146,62 @@ typedef struct PortContext {
     int fd;
 } PortContext;
 
-// Opens PANEL_DEVICE for reading and writing, non-blocking, close-on-exec,
-// not as the controlling terminal. The descriptor, or -1 with errno set.
-int panel_port_open(void);
-
-// Sets the raw line: 57600 baud, 8 data bits, no parity, one stop bit, no
-// echo, no canonical input, no translation, reads that return at once; and
-// discards pending input. 0, or -1 with errno set when the settings cannot
-// be applied (the line keeps its current ones).
-int panel_port_configure(int fd);
-
 // Milliseconds from now to deadline on CLOCK_MONOTONIC; 0 or less once it
 // has passed.
 long ms_until(const struct timespec *deadline);
 
+// Sets deadline to ms milliseconds from now on CLOCK_MONOTONIC.
+void deadline_after_ms(struct timespec *deadline, long ms);
+
 // Writes len bytes to the non-blocking port fd whole, waiting while the
-// line's output buffer is full: up to 1 s for each wait, and none past
-// deadline (CLOCK_MONOTONIC; null for none). Returns the bytes written; fewer
-// than len, or -1 when none could be written, with errno set (ETIMEDOUT when
-// the line had no room in time, EIO when it hung up while full).
+// line's output buffer is full, as often as it takes but never past deadline
+// (CLOCK_MONOTONIC): the deadline bounds the whole write, however the line
+// hands out its room. The daemon gives each frame 1 s from its start.
+// Returns the bytes written; fewer than len, or -1 when none could be
+// written, with errno set (ETIMEDOUT when the line had no room in time, EIO
+// when it hung up while full). Asserts bytes && deadline.
 ssize_t write_whole(int fd, const unsigned char *bytes, size_t len, const struct timespec *deadline);
 
 // One screen refresh: builds the four rows and writes them to ctx->fd.
 void Write_main_serial(PortContext *ctx);
 
-// Sends state (such as "READY=1" or "WATCHDOG=1") to the service manager as
-// one datagram, on the AF_UNIX datagram socket that NOTIFY_SOCKET names: a
-// file system path, or, when it begins with "@", a name in the abstract
-// namespace. 0 when sent, and when NOTIFY_SOCKET is not set (no service
-// manager: nothing is done); -1 with errno set when the name is too long for
-// a socket address (ENAMETOOLONG), or no socket can be made, or the send
-// fails.
-int notify_service_manager(const char *state);
+// The receiver's dump budget. Every read from the panel is dumped whole, up
+// to RECEIVE_DUMP_READS reads in a window of RECEIVE_DUMP_WINDOW_MS that
+// opens with the first read; a panel that sends more than that (a noisy
+// line, a wrong device on the port) has the window's further reads counted
+// instead of dumped, and one report line, when the window ends, says how
+// many bytes were left out. Each dumped read is two lines on standard
+// output, which the journal takes: a flood must not take the journal, nor
+// the sender's reports that wait on the same stream.
+enum {
+    RECEIVE_DUMP_READS = 200,
+    RECEIVE_DUMP_WINDOW_MS = 60 * 1000,
+    RECEIVE_REPORT_SIZE = 128,
+};
+
+typedef struct ReceiveBudget {
+    bool window_open;
+    long long window_end_ms;    // CLOCK_MONOTONIC milliseconds
+    int reads_dumped;           // in the open window
+    unsigned long reads_left_out;
+    unsigned long long bytes_left_out;
+} ReceiveBudget;                // all zero: no window open
+
+// Counts a read of n bytes at now_ms, opening a window when none is open.
+// true when the read is to be dumped; false when it is left out (and
+// counted). Call receive_budget_close first, so that an ended window's
+// count is reported before a new window opens.
+bool receive_budget_take(ReceiveBudget *budget, size_t n, long long now_ms);
+
+// Closes the window once it has ended by now_ms. true when reads were left
+// out in it: report (size bytes, RECEIVE_REPORT_SIZE is enough) then holds
+// the line that says how many, "recv flood, ..." and a newline.
+bool receive_budget_close(ReceiveBudget *budget, long long now_ms, char *report, size_t size);
+
+// Milliseconds from now_ms until the open window ends when it has reads
+// left out to report (0 once it has ended), or -1 when there is nothing to
+// report: the receiver's poll timeout.
+int receive_budget_wait_ms(const ReceiveBudget *budget, long long now_ms);
 
 // The daemon's entry point: main in its source, named so in the library
 // that the daemon, the state screen program and the tests share (see
@@ -183,7 +210,8 @@ int panel_statusd_main(int argc, char **argv);
 
 // Thread bodies; they never return. The sender sends the service manager
 // WATCHDOG=1 after each whole cycle (nothing without NOTIFY_SOCKET). The
-// receiver idles for good once the line has hung up and been read dry.
+// receiver dumps what the panel sends within its budget (ReceiveBudget) and
+// idles for good once the line has hung up and been read dry.
 void *sersend(void *ctx);
 void *serrecv(void *ctx);
 

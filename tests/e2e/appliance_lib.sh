@@ -57,15 +57,7 @@ appliance_run() {
 }
 
 rate_bytes() {
-  awk -v text="$1" 'BEGIN {
-    if (length(text) != 7 || substr(text, 1, 6) !~ /^[0-9]+(\.[0-9]*)?$/) exit
-    value = substr(text, 1, 6) + 0
-    unit = substr(text, 7, 1)
-    if (unit == "b") print value / 8
-    else if (unit == "K") print value * 128
-    else if (unit == "M") print value * 131072
-    else if (unit == "G") print value * 134217728
-  }'
+  awk -v text="$1" -f "$E2E_LIB_DIR/../../sandbox/rate_text.awk"
 }
 
 assert_near() {

@@ -10,8 +10,7 @@
 # second from the kernel's counters, and the generator paces its 250-byte
 # frames on absolute times, so each flow is off by at most one frame per
 # interval (750 bytes/s for the three upload flows: below 2 % of their sum)
-# unless the machine stalls the generator; measured: within 0.3 %, also with
-# every core busy.
+# unless the machine stalls the generator.
 # The smallest counted flow is 14 % of its sum and the non-WAN flows would add
 # 45 % or more, so a sample missed or counted wrongly lies far outside.
 set -eu

@@ -21,7 +21,7 @@
 #   assert_eq "CPU:0.75%   Temp:45" "$(row_text 7)" "row 7"
 #   assert_file_line "$RUN/daemon.out" 1 "send data"
 #   assert_contains "$RUN/daemon.out" $'send success, data is  ~\a\r'
-#   assert_eq 7 "$(stub_calls "$E2E_TMP/bmon.argv")" "bmon runs per cycle"
+#   assert_eq wlp182s0 "$(stub_call_args "$E2E_TMP/bmon.argv" 7 | tail -n 1)" "the cycle's last bmon"
 #
 #   e2e_finish
 #
@@ -51,7 +51,6 @@
 #                                   line cannot carry, or output that depends
 #                                   on the interface ("${@: -1}" is the last
 #                                   argument, which for bmon is the interface)
-#   stub_calls LOG                  how many calls LOG holds
 #   stub_call_args LOG K            the arguments of call K (from 1), one per line
 #   (To have a tool missing altogether: sandbox_run ... --hide-tool bmon.)
 #
@@ -247,10 +246,6 @@ stub_record() {
   stub_script "$dir" "$name" "$body"
 }
 
-stub_calls() {
-  if [ -e "$1" ]; then grep -c '^== ' "$1" || true; else echo 0; fi
-}
-
 stub_call_args() {
   [ -e "$1" ] || return 0
   awk -v call="$2" '/^== / { n++; next } n == call' "$1"
@@ -270,19 +265,15 @@ frames_count() {
   if [ -e "$file" ]; then grep -c "^$1 " "$file" || true; else echo "(no $file)"; fi
 }
 
-# The TEXT lines so far of a run that may not have made its frames file yet.
-text_frames_so_far() {
-  if [ -e "$RUN/frames.txt" ]; then grep -c '^TEXT ' "$RUN/frames.txt" || true; else echo 0; fi
-}
-
+# (A run may not have made its frames file yet: it then holds no frame.)
 wait_for_text_frames() {
   local _
   for _ in $(seq 300); do
-    [ "$(text_frames_so_far)" -lt "$1" ] || return 0
+    [ ! -e "$RUN/frames.txt" ] || [ "$(frames_count TEXT)" -lt "$1" ] || return 0
     kill -0 "$2" 2>/dev/null || break
     sleep 0.1
   done
-  [ "$(text_frames_so_far)" -ge "$1" ]
+  [ -e "$RUN/frames.txt" ] && [ "$(frames_count TEXT)" -ge "$1" ]
 }
 
 summary_field() {

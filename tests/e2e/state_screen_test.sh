@@ -4,9 +4,12 @@
 # place with the simulator as the panel: each state's screen as the panel
 # decodes it (golden files in state_screen/, written from the screens'
 # design), the reason of a restart from what systemd passes to
-# ExecStopPost=, and the ends that must cost a start or a stop nothing: no
+# ExecStopPost=, at the longest status, signal name and result name that
+# it shows; the frames paced as the daemon paces its rows; and the ends that
+# must cost a start or a stop nothing: no device or a node without its
 # device (at once, quietly), a panel gone half-way, a line that takes no
-# bytes (within the 1 s deadline), a port it may not open.
+# bytes or takes them only now and then (within the one deadline of 1 s), a
+# port it may not open.
 #
 # Usage: state_screen_test.sh PANEL-STATUSD-SCREEN PANEL-SIM
 set -eu
@@ -77,9 +80,28 @@ signal|killed|VERYLONGSIGNAL|restarting-sigkill|Ended by a signal
 timeout|killed|TERM|restarting-sigkill|Start or stop timed out
 oom-kill|killed|KILL|restarting-sigkill|Out of memory
 exit-code|exited|1|restarting-sigkill|Exited with status 1
+exit-code|exited|254|restarting-sigkill|Exited with status 254
+exit-code|exited|1000|restarting-sigkill|Failed: exit-code
+core-dump|dumped|ABCDEFGHIJK|restarting-sigkill|Crashed with SIGABCDEFGHIJK
+core-dump|dumped|ABCDEFGHIJKL|restarting-sigkill|Ended by a signal
 resources|-|-|restarting-sigkill|Failed: resources
+start-limit-hit-abcdefg|-|-|restarting-sigkill|Failed: start-limit-hit-abcdefg
+start-limit-hit-abcdefgh|-|-|restarting-sigkill|The service failed
 $(reboot)|-|-|restarting-sigkill|The service failed
 EOF_CASES
+
+# --- pacing ---------------------------------------------------------------------
+# Each frame 100 ms after the one before, as the daemon writes its rows: the
+# simulator notes when each frame arrives. 90 .. 180 ms tells that pause apart
+# from none and from two.
+sandbox_run pacing --timeout 20 --daemon-arg starting --sim-arg --times --sim-arg "$E2E_TMP/pacing.times"
+check_run pacing
+assert_eq 1 "$(frames_count CMD)" "pacing: command frames"
+assert_eq 4 "$(frames_count TEXT)" "pacing: text frames"
+assert_eq "90..180 90..180 90..180 90..180" \
+  "$(file_text "$E2E_TMP/pacing.times" | awk '
+      NR > 1 { gap = $2 - last; printf "%s%s", (NR > 2 ? " " : ""), (gap >= 90 && gap <= 180 ? "90..180" : gap " ms") }
+      { last = $2 }')" "pacing: the gaps between the 5 frames"
 
 # --- ends that must cost nothing -----------------------------------------------
 # No panel: nothing written, nothing printed, done at once (the open fails
@@ -100,16 +122,47 @@ E2E_CHECKS=$((E2E_CHECKS + 1))
 ran_within 0.5 || e2e_fail "panel gone: ran $(run_value daemon.seconds) s, not at once (0.5 s)"
 
 # The line takes no bytes after the command frame, for 10 s: the program
-# gives up at its one deadline of 1 s for the whole screen (check_run's
-# bound). One that waited 1 s for each frame would take some 4 s, one that
-# waited for the line 10 s. (What close() would wait for unsent output on a
-# serial driver, its closing_wait, a pseudo-terminal does not have: the
+# gives up at its deadline of 1 s (check_run's bound), where one that waited
+# for the line would take 10 s. (What close() would wait for unsent output on
+# a serial driver, its closing_wait, a pseudo-terminal does not have: the
 # booted guest's USB serial adapter has.)
 sandbox_run stalled --timeout 30 --daemon-arg starting \
   --sim-arg --stall-after --sim-arg 1 --sim-arg --stall-ms --sim-arg 10000
 check_run stalled
-assert_eq "panel-statusd-screen: cannot write the screen to /dev/ttyWCH0: the panel took no bytes for 1 s" \
-  "$(cat "$RUN/daemon.err")" "stalled: the report"
+assert_eq "panel-statusd-screen: cannot write the screen to /dev/ttyWCH0: the panel did not take the screen within 1 s" \
+  "$(file_text "$RUN/daemon.err")" "stalled: the report"
+
+# A line that takes a frame now and then: after each frame the line is full
+# for 400 ms, so every later frame waits some 300 ms for room. Each wait
+# alone is well below 1 s; the one deadline ends the program at 1 s with one
+# or more rows written, where a program that gave each wait its own second
+# would write all four.
+sandbox_run slow-line --timeout 30 --daemon-arg starting \
+  --sim-arg --stall-after --sim-arg 1 --sim-arg --stall-each --sim-arg --stall-ms --sim-arg 400
+check_run slow-line
+assert_eq "panel-statusd-screen: cannot write the screen to /dev/ttyWCH0: the panel did not take the screen within 1 s" \
+  "$(file_text "$RUN/daemon.err")" "slow line: the report"
+texts=$(frames_count TEXT)
+E2E_CHECKS=$((E2E_CHECKS + 1))
+case $texts in
+  1 | 2 | 3) ;;
+  *) e2e_fail "slow line: $texts text frames, expected 1 to 3 (some waits, then the deadline)" ;;
+esac
+
+# A device node left without its device (a tty whose driver is gone: no
+# driver has this major number, so the open fails with ENXIO): quiet and at
+# once, as for a panel gone.
+free_major=$(awk 'NR > 1 && /^ *[0-9]+ / { used[$1] = 1 } END { for (m = 240; m <= 254; m++) if (!used[m]) { print m; exit } }' /proc/devices)
+if [ -z "$free_major" ]; then
+  e2e_fail "no free character major in 240 .. 254 for a node without a device"
+else
+  mknod "$E2E_TMP/node-without-device" c "$free_major" 0
+  sandbox_run no-driver --timeout 20 --daemon-arg stopped --device-file "$E2E_TMP/node-without-device"
+  check_run no-driver
+  assert_eq "" "$(file_text "$RUN/daemon.err")" "node without its device: standard error"
+  E2E_CHECKS=$((E2E_CHECKS + 1))
+  ran_within 0.5 || e2e_fail "node without its device: ran $(run_value daemon.seconds) s, not at once (0.5 s)"
+fi
 
 # A port that is there but may not be opened, or that is no terminal: one
 # line on standard error, status 0 (a start must not fail for a screen).

@@ -62,13 +62,12 @@ struct NumberRow {
     const char *reason;  // null on success
 };
 
-// Both readers of one width on one row. The plain reader is skipped where its
-// precondition does not hold (no item, min above max): those end the program.
+// Both readers of one width on one row.
 template <typename T>
 void check_number_row(const NumberRow &row, int (*plain)(T *, T, T, const cJSON *),
                       int (*with_error)(T *, T, T, const cJSON *, char *, uint32_t))
 {
-    SCOPED_TRACE(std::string(row.item ? row.item : "(null item)") + " in [" +
+    SCOPED_TRACE(std::string(row.item) + " in [" +
                  std::to_string(row.min) + ", " + std::to_string(row.max) + "]");
     Json json = item(row.item);
     const T sentinel = T(0xA5A5A5A5u);
@@ -86,11 +85,9 @@ void check_number_row(const NumberRow &row, int (*plain)(T *, T, T, const cJSON 
         EXPECT_EQ(bytes_of(error, sizeof(error)), std::string(sizeof(error), untouched));
     }
 
-    if (json && row.min <= row.max) {
-        out = sentinel;
-        EXPECT_EQ(plain(&out, T(row.min), T(row.max), json.get()), row.result);
-        EXPECT_EQ(out, expected);
-    }
+    out = sentinel;
+    EXPECT_EQ(plain(&out, T(row.min), T(row.max), json.get()), row.result);
+    EXPECT_EQ(out, expected);
 }
 
 const uint32_t U32_TOP = 4294967295u;
@@ -129,10 +126,6 @@ TEST(U32FromJson, RoundsAndChecksRangeAndType)
         {"true", 0, U32_TOP, -1, 0, "expected JSON number"},
         {"null", 0, U32_TOP, -1, 0, "expected JSON number"},
         {"[1]", 0, U32_TOP, -1, 0, "expected JSON number"},
-        {nullptr, 0, U32_TOP, -1, 0, "expected JSON number"},
-        {"5", 10, 1, -1, 0, "out of range 5, [10, 1]"},
-        {"1", 10, 1, -1, 0, "out of range 1, [10, 1]"},
-        {"10", 10, 1, -1, 0, "out of range 10, [10, 1]"},
     };
     for (const NumberRow &row : rows) {
         check_number_row<uint32_t>(row, u32_from_json, u32_from_json_with_error);
@@ -156,8 +149,6 @@ TEST(U16FromJson, RoundsAndChecksRangeAndType)
         {"nan", 0, U16_TOP, -1, 0, "lround failed: nan, FE_INVALID"},
         {"\"80\"", 0, U16_TOP, -1, 0, "expected JSON number"},
         {"false", 0, U16_TOP, -1, 0, "expected JSON number"},
-        {nullptr, 0, U16_TOP, -1, 0, "expected JSON number"},
-        {"5", 10, 1, -1, 0, "out of range 5, [10, 1]"},
     };
     for (const NumberRow &row : rows) {
         check_number_row<uint16_t>(row, u16_from_json, u16_from_json_with_error);
@@ -185,10 +176,9 @@ TEST(PortFromJson, StoresNetworkOrderOverTheFullRange)
         {"-inf", -1, sentinel, "lround failed: -inf, FE_INVALID"},
         {"\"80\"", -1, sentinel, "expected JSON number"},
         {"null", -1, sentinel, "expected JSON number"},
-        {nullptr, -1, sentinel, "expected JSON number"},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.item ? row.item : "(null item)");
+        SCOPED_TRACE(row.item);
         Json json = item(row.item);
         uint16_t port;
         memcpy(&port, sentinel.data(), 2);
@@ -201,11 +191,9 @@ TEST(PortFromJson, StoresNetworkOrderOverTheFullRange)
         } else {
             EXPECT_EQ(bytes_of(error, sizeof(error)), std::string(sizeof(error), untouched));
         }
-        if (json) {
-            memcpy(&port, sentinel.data(), 2);
-            EXPECT_EQ(port_from_json(&port, json.get()), row.result);
-            EXPECT_EQ(bytes_of(&port, 2), row.stored);
-        }
+        memcpy(&port, sentinel.data(), 2);
+        EXPECT_EQ(port_from_json(&port, json.get()), row.result);
+        EXPECT_EQ(bytes_of(&port, 2), row.stored);
     }
 }
 
@@ -262,13 +250,8 @@ TEST(ReadersWithError, ShortBuffersReceiveTheBeginningOfTheReason)
     };
     for (const Reader &reader : readers) {
         const std::string reason = reader.reason;
-        // ip_from_json_with_error refuses a length of 0 (see the death tests).
-        const bool takes_zero = reason.rfind("inet_pton", 0) != 0;
         for (size_t len : {size_t(0), size_t(1), size_t(8), reason.size(), reason.size() + 1,
                            reason.size() + 2}) {
-            if (len == 0 && !takes_zero) {
-                continue;
-            }
             SCOPED_TRACE(reason + " in " + std::to_string(len) + " bytes");
             // Exactly len bytes on the heap: the sanitizer build catches a
             // write past them.
@@ -282,9 +265,11 @@ TEST(ReadersWithError, ShortBuffersReceiveTheBeginningOfTheReason)
             }
         }
     }
-    // With no room at all the numeric readers need no buffer.
-    uint32_t u32;
-    EXPECT_EQ(u32_from_json_with_error(&u32, 0, U32_TOP, overflow.get(), nullptr, 0), -1);
+    // With no room at all no reader needs a buffer.
+    for (const Reader &reader : readers) {
+        SCOPED_TRACE(std::string(reader.reason) + " without a buffer");
+        EXPECT_EQ(reader.read(nullptr, 0), -1);
+    }
 }
 
 TEST(NumberWriters, HoldTheValueExactly)
@@ -651,7 +636,10 @@ TEST(ConverterDeath, MisuseEndsTheProgramWithTheAssertion)
     bool value;
     const char *u32_pre = "json && u32 && (min <= max)";
     const char *u16_pre = "json && u16 && (min <= max)";
-    const char *ip_error_pre = "ip && json && error_str && (error_str_len > 0)";
+    const char *u32_error_pre = "json && u32 && (min <= max) && (error_str || error_str_len == 0)";
+    const char *u16_error_pre = "json && u16 && (min <= max) && (error_str || error_str_len == 0)";
+    const char *port_error_pre = "json && port && (error_str || error_str_len == 0)";
+    const char *ip_error_pre = "ip && json && (error_str || error_str_len == 0)";
     const char *bool_size = "size == sizeof(bool)";
     struct Row {
         const char *function;
@@ -671,13 +659,33 @@ TEST(ConverterDeath, MisuseEndsTheProgramWithTheAssertion)
         {"ip_from_json", "ip && json", [&] { ip_from_json(nullptr, string.get()); }},
         {"ip_from_json", "ip && json", [&] { ip_from_json(&ip, nullptr); }},
         {"ip_from_json_with_error", ip_error_pre,
-         [&] { ip_from_json_with_error(&ip, string.get(), error, 0); }},
-        {"ip_from_json_with_error", ip_error_pre,
          [&] { ip_from_json_with_error(&ip, string.get(), nullptr, 32); }},
         {"ip_from_json_with_error", ip_error_pre,
          [&] { ip_from_json_with_error(&ip, nullptr, error, sizeof(error)); }},
         {"ip_from_json_with_error", ip_error_pre,
          [&] { ip_from_json_with_error(nullptr, string.get(), error, sizeof(error)); }},
+        {"u32_from_json_with_error", u32_error_pre,
+         [&] { u32_from_json_with_error(&u32, 0, 10, nullptr, error, sizeof(error)); }},
+        {"u32_from_json_with_error", u32_error_pre,
+         [&] { u32_from_json_with_error(nullptr, 0, 10, number.get(), error, sizeof(error)); }},
+        {"u32_from_json_with_error", u32_error_pre,
+         [&] { u32_from_json_with_error(&u32, 10, 1, number.get(), error, sizeof(error)); }},
+        {"u32_from_json_with_error", u32_error_pre,
+         [&] { u32_from_json_with_error(&u32, 0, 10, string.get(), nullptr, 32); }},
+        {"u16_from_json_with_error", u16_error_pre,
+         [&] { u16_from_json_with_error(&u16, 0, 10, nullptr, error, sizeof(error)); }},
+        {"u16_from_json_with_error", u16_error_pre,
+         [&] { u16_from_json_with_error(nullptr, 0, 10, number.get(), error, sizeof(error)); }},
+        {"u16_from_json_with_error", u16_error_pre,
+         [&] { u16_from_json_with_error(&u16, 10, 1, number.get(), error, sizeof(error)); }},
+        {"u16_from_json_with_error", u16_error_pre,
+         [&] { u16_from_json_with_error(&u16, 0, 10, string.get(), nullptr, 32); }},
+        {"port_from_json_with_error", port_error_pre,
+         [&] { port_from_json_with_error(&u16, nullptr, error, sizeof(error)); }},
+        {"port_from_json_with_error", port_error_pre,
+         [&] { port_from_json_with_error(nullptr, number.get(), error, sizeof(error)); }},
+        {"port_from_json_with_error", port_error_pre,
+         [&] { port_from_json_with_error(&u16, string.get(), nullptr, 32); }},
         {"port_from_json", "json && port", [&] { port_from_json(&u16, nullptr); }},
         {"port_from_json", "json && port", [&] { port_from_json(nullptr, number.get()); }},
         {"bool_from_json", "json", [&] { bool_from_json(&value, nullptr); }},

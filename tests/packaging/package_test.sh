@@ -158,6 +158,19 @@ needed="$(readelf -d "$work/contents/usr/sbin/panel-statusd" |
   sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | paste -s -d ' ')"
 [ "$needed" = "libc.so.6 libcjson.so.1 libm.so.6" ] ||
   fail "the daemon links '$needed', expected 'libc.so.6 libcjson.so.1 libm.so.6'"
+# The installed programs keep only the functions they call: of cJSON, the
+# daemon reaches the parse, lookup, print and delete of the network
+# configuration, never the copy, compare or number writers of the JSON layer
+# (json_copy_new, json_is_equal, u32_to_json ...), and the state screen none.
+cjson_imports() {
+  readelf --dyn-syms -W "$1" | awk '$7 == "UND" && $8 ~ /^cJSON_/ { sub(/@.*/, "", $8); print $8 }' |
+    sort | paste -s -d ' '
+}
+daemon_cjson="$(cjson_imports "$work/contents/usr/sbin/panel-statusd")"
+[ "$daemon_cjson" = "cJSON_Delete cJSON_GetObjectItem cJSON_IsObject cJSON_Parse cJSON_PrintPreallocated" ] ||
+  fail "the daemon calls cJSON's '$daemon_cjson', expected only what reading the network configuration needs"
+screen_cjson="$(cjson_imports "$work/contents/usr/sbin/panel-statusd-screen")"
+[ -z "$screen_cjson" ] || fail "panel-statusd-screen calls cJSON's '$screen_cjson', expected none"
 maintainer="$(dpkg-deb -f "$deb" Maintainer)"
 case "$maintainer" in
   *' <'*@*.*'>' ) case "$maintainer" in *@localhost*) fail "the Maintainer's address is on localhost: $maintainer" ;; esac ;;

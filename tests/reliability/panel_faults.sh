@@ -5,12 +5,15 @@
 #     every command frame that cannot be written is reported "send error!",
 #     the sender's cycles go on, and the receiver, which the hung-up line can
 #     never give anything again, prints nothing and no longer wakes up;
-#   - the panel sends a mebibyte at once: the receiver dumps all of it, in
-#     reads of at most 100 bytes, nothing lost, nothing changed, while the
-#     frames it sends stay well formed;
+#   - the panel sends a mebibyte at once: the receiver dumps its first 200
+#     reads whole and reports the rest of the minute's reads in one count;
+#     dumps and count, in reads of at most 100 bytes, account for every byte
+#     sent, each dumped byte unchanged at its offset, while the frames it
+#     sends stay well formed;
 #   - the panel stops reading for a while (panel-sim --stall-after) with the
 #     line's output buffer full: the sender waits for room, and every frame
-#     arrives whole once the panel reads again.
+#     arrives whole once the panel reads again; also when the line takes a
+#     frame only now and then (--stall-each), each frame within its 1 s.
 # Each run ends when its case is through: sar's stub then prints what does
 # not parse, on which the design ends the daemon with status 255.
 #
@@ -87,47 +90,84 @@ assert_not_contains "$RUN/daemon.out" "recv success" "a report of the receiver a
 #
 # Sent once the simulator has seen the first frame, after the daemon's
 # start-up has flushed the line. The receiver takes about 100 bytes a
-# millisecond; the first sar call that finds the whole mebibyte dumped ends
-# the daemon.
+# millisecond: the first 200 reads are dumped, the rest of the minute's
+# reads only counted, and one "recv flood" line reports them when the minute
+# since the first read ends. The first sar call that finds every byte
+# accounted for ends the daemon.
 burst=$E2E_TMP/burst.bin
 head -c 1048576 /dev/urandom >"$burst"
 stubs=$(stub_dir)
-# The bytes the daemon has reported so far.
-cat >"$E2E_TMP/dumped" <<EOF
+# The bytes the daemon has reported so far, dumped or left out.
+cat >"$E2E_TMP/accounted" <<EOF
 awk '/^recv success,recv size is / { sub(/^recv success,recv size is /, ""); n += \$0 + 0 }
+     /^recv flood, / { n += \$3 }
      END { print n + 0 }' $(printf '%q' "$E2E_TMP/burst/daemon.out")
 EOF
 counting_stubs "$stubs" "$E2E_TMP/threads-burst" \
-  "[ \"\$(sh $(printf '%q' "$E2E_TMP/dumped"))\" -ge 1048576 ]"
-sandbox_run burst --timeout 120 --stub-dir "$stubs" \
+  "[ \"\$(sh $(printf '%q' "$E2E_TMP/accounted"))\" -ge 1048576 ]"
+sandbox_run burst --timeout 150 --stub-dir "$stubs" \
   --sim-arg --reply-file --sim-arg "$burst" --sim-arg --reply-after --sim-arg 1
 assert_eq daemon-exited "$(run_value end.reason)" "the run with the burst ended by"
 assert_eq 255 "$(run_value daemon.status)" "the daemon's status after sar's stub stopped parsing"
 assert_clean_run
-if [ "$(summary_field cycles)" -lt 2 ]; then
-  e2e_fail "whole cycles written during the burst: $(summary_field cycles)"
+# The cycles went on through the burst's minute: some 14 of them, at about
+# 4.3 s each with these stubs, which look into the daemon at every call.
+if [ "$(summary_field cycles)" -lt 10 ]; then
+  e2e_fail "whole cycles written during the burst's minute: $(summary_field cycles)"
 fi
 assert_eq "$(summary_field cycles)" "$(frames_count TEXT | awk '{ print $1 / 4 }')" \
   "text frames in whole cycles during the burst"
 assert_eq 1048576 "$(sed -n 's/^REPLY bytes=//p' "$RUN/frames.txt")" "bytes the panel sent"
 
-# Each report: "recv success,recv size is N,data is  " and CR, then the N
-# bytes in hex on the next line. Sizes holds N and the bytes counted.
-awk -v sizes="$E2E_TMP/sizes" '
+# Each dump: "recv success,recv size is N,data is  " and CR, then the N bytes
+# in hex on the next line; each "recv flood, N bytes in M reads not shown
+# (over 200 reads in 60 s)" moves the offset on by N. dumped.hex holds, for
+# each dumped byte, its offset in the burst and its hex; events the dumps
+# ("dump N COUNT") and the reports ("flood N M"), in order.
+awk -v events="$E2E_TMP/events" '
   /^recv success,recv size is [0-9]+,data is  \r$/ {
     n = $0; sub(/^recv success,recv size is /, "", n); sub(/,.*/, "", n)
     getline bytes
     count = split(bytes, hex, " ")
-    print n, count > sizes
-    for (i = 1; i <= count; i++) print hex[i]
-  }' "$RUN/daemon.out" >"$E2E_TMP/received.hex"
+    print "dump", n, count > events
+    for (i = 1; i <= count; i++) print offset + i - 1, hex[i]
+    offset += n
+    next
+  }
+  /^recv flood/ {
+    if ($0 ~ /^recv flood, [0-9]+ bytes in [0-9]+ reads not shown \(over 200 reads in 60 s\)$/) {
+      print "flood", $3, $6 > events
+      offset += $3
+    } else {
+      print "malformed", $0 > events
+    }
+  }' "$RUN/daemon.out" >"$E2E_TMP/dumped.hex"
+assert_eq "" "$(file_text "$E2E_TMP/events" | awk '$1 == "dump" && $2 != $3')" \
+  "dumps whose size and hex disagree"
+assert_eq "" "$(file_text "$E2E_TMP/events" | awk '$1 == "dump" && ($2 < 1 || $2 > 100)')" \
+  "reads outside 1..100 bytes"
+assert_eq "" "$(file_text "$E2E_TMP/events" | awk '$1 == "malformed"')" "malformed flood reports"
+# The minute's 200 dumped reads, then its one report, whose reads of at most
+# 100 bytes each can hold its bytes.
+assert_eq "dump*200 flood*1" "$(file_text "$E2E_TMP/events" | awk '
+    $1 != last { if (n) { printf "%s%s*%d", sep, last, n; sep = " " } last = $1; n = 0 }
+    { n++ }
+    END { if (n) printf "%s%s*%d", sep, last, n }')" \
+  "the dumps and reports, in order"
+assert_eq "" "$(file_text "$E2E_TMP/events" | awk '$1 == "flood" && ($3 * 100 < $2 || $3 > $2)')" \
+  "flood reports whose reads cannot hold their bytes"
+assert_eq 1048576 "$(file_text "$E2E_TMP/events" | awk '{ total += $2 } END { print total + 0 }')" \
+  "bytes dumped and left out"
+# Every dumped byte is the byte sent at its offset.
 od -An -v -tx1 "$burst" | tr -s ' ' '\n' | sed '/^$/d' >"$E2E_TMP/sent.hex"
-assert_eq "" "$(file_text "$E2E_TMP/sizes" | awk '$1 != $2')" "reports whose size and hex disagree"
-assert_eq 1048576 "$(awk '{ total += $1 } END { print total + 0 }' "$E2E_TMP/sizes")" \
-  "bytes reported received"
-assert_eq "" "$(file_text "$E2E_TMP/sizes" | awk '$1 < 1 || $1 > 100')" "reads outside 1..100 bytes"
-assert_eq "" "$(cmp "$E2E_TMP/sent.hex" "$E2E_TMP/received.hex" 2>&1 | head -n 1)" \
-  "the dumped bytes, one per line, against the ones sent"
+assert_eq "" "$(awk 'NR == FNR { dumped[$1] = $2; n++; next }
+                     (FNR - 1) in dumped { seen++; if (dumped[FNR - 1] != $1) print FNR - 1, dumped[FNR - 1], $1 }
+                     END { if (seen != n) print n - seen, "dumped bytes past the end of the burst" }' \
+                "$E2E_TMP/dumped.hex" "$E2E_TMP/sent.hex" | head -n 3)" \
+  "dumped bytes (offset, dumped, sent) that differ from the ones sent"
+if [ ! -s "$E2E_TMP/dumped.hex" ]; then
+  e2e_fail "no dumped byte to compare with the ones sent"
+fi
 
 # --- 3. The panel stops reading ---------------------------------------------------------
 #
@@ -152,5 +192,21 @@ assert_eq "1 3 5 7 1 3 5 7" "$(awk '$1 == "TEXT" { sub(/row=/, "", $3); printf "
   "the rows of two cycles"
 assert_eq "Upl:7.0000K   Downl:14.000K" "$(row_text 3 1)" "row 3 written during the stall"
 assert_eq "CPU:0.75%   Temp:45" "$(row_text 7 1)" "row 7 of the stalled cycle"
+
+# --- 4. The panel takes a frame now and then --------------------------------------------
+#
+# From the first command frame on, the simulator fills the line again after
+# every frame and reads nothing for 700 ms: each row waits some 600 ms for
+# room, within the 1 s that a frame has from its start, and goes out whole.
+sandbox_run slow-line --cycles 2 --timeout 60 --stub-dir "$stubs" \
+  --sim-arg --stall-after --sim-arg 1 --sim-arg --stall-each --sim-arg --stall-ms --sim-arg 700
+assert_eq sim-exited "$(run_value end.reason)" "the run with the slow line ended by"
+assert_clean_run
+assert_eq "CMD TEXT TEXT TEXT TEXT CMD TEXT TEXT TEXT TEXT" \
+  "$(awk '$1 == "CMD" || $1 == "TEXT" { printf "%s%s", sep, $1; sep = " " }' "$RUN/frames.txt")" \
+  "every frame of two cycles on the slow line, in order"
+assert_eq "1 3 5 7 1 3 5 7" "$(awk '$1 == "TEXT" { sub(/row=/, "", $3); printf "%s%s", sep, $3; sep = " " }' "$RUN/frames.txt")" \
+  "the rows of two cycles on the slow line"
+assert_not_contains "$RUN/daemon.out" "send error!" "the slow line's command frames"
 
 e2e_finish

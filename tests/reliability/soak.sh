@@ -17,15 +17,15 @@
 # and the anonymous memory at the end of the run the same as at the end of
 # the warm-up (a tenth of the cycles, at least two rounds of the
 # configurations), never more than a page above it in between (a page
-# touched for a moment and given back: 2 samples of 9,000 in the 10,000-cycle
-# run), and the anonymous memory between cycles below the size of the
+# touched for a moment and given back, as long runs have shown), and the
+# anonymous memory between cycles below the size of the
 # largest configuration, the half mebibyte that the loader's buffer for it
 # takes in that cycle (how the loader sizes its buffer: src/JSON.h).
 #
 #   soak.sh PANEL-STATUSD PANEL-SIM      (as root; skipped otherwise)
 #
-# SOAK_CYCLES  the number of cycles (default 10000; a cycle takes some 0.1 to
-#              0.3 s, depending on the machine)
+# SOAK_CYCLES  the number of cycles (default 10000; what a run takes:
+#              tests/reliability/README.md)
 # SOAK_SHIM    the instant_sleep library (default: the one in the daemon's
 #              build directory, tests/reliability/libinstant_sleep.so)
 set -eu

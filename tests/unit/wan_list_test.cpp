@@ -133,7 +133,7 @@ class ShellQuote : public testing::TestWithParam<const char *> {};
 TEST_P(ShellQuote, ArrivesLiterally)
 {
     const char *name = GetParam();
-    char quoted[4 * WAN_IFNAME_SIZE + 2];
+    char quoted[QUOTED_IFNAME_SIZE];
     ASSERT_EQ(shell_quote(quoted, sizeof quoted, name), 0);
     char output[256];
     // Print the arguments one per line between markers: exactly one
@@ -155,6 +155,14 @@ TEST(ShellQuote, RefusesWhatDoesNotFit)
     EXPECT_STREQ(quoted, "'abcde'");
     EXPECT_EQ(shell_quote(quoted, sizeof quoted, "abcdef"), -1);
     EXPECT_EQ(shell_quote(quoted, sizeof quoted, "ab'"), -1);   // 'ab'\''' needs 9
+
+    // The longest name of a list, 31 single quotes: 31 * 4 + 2 bytes and the
+    // terminator, the room that the daemon keeps for any name.
+    const std::string quotes(WAN_IFNAME_SIZE - 1, '\'');
+    char longest[127];
+    EXPECT_EQ(shell_quote(longest, sizeof longest, quotes.c_str()), 0);
+    EXPECT_EQ(shell_quote(longest, sizeof longest - 1, quotes.c_str()), -1);
+    EXPECT_EQ(QUOTED_IFNAME_SIZE, 127);
 }
 
 }  // namespace

@@ -493,7 +493,6 @@ ROW_LINE = re.compile(r"TEXT seq=\d+ row=(\d+) len=\d+ pad=\d+ text=(.*)$")
 
 class Cycle(NamedTuple):
     """A whole cycle on the panel: a command frame and the rows 1, 3, 5, 7."""
-    start: float  # host time of the command frame's line
     end: float    # host time of the last row's line
     rows: dict    # row number: text
     index: int    # of the command frame's line
@@ -574,7 +573,7 @@ class Panel:
                     break
                 rows[int(m.group(1))] = m.group(2)
             if sorted(rows) == [1, 3, 5, 7]:
-                found.append(Cycle(ls[i][0], ls[i + 4][0], rows, i))
+                found.append(Cycle(ls[i + 4][0], rows, i))
         return found
 
     def wait_cycle(self, since, timeout, pred=is_status_cycle):
@@ -587,10 +586,6 @@ class Panel:
             return None
         # (cycles() takes the lock itself: the condition's lock is reentrant.)
         return self._wait(find, timeout)
-
-    def lines_since(self, since):
-        with self.lock:
-            return [line for _, line in self.lines[since:]]
 
     def bad_lines(self):
         with self.lock:

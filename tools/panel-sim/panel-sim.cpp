@@ -4,12 +4,14 @@
  * here, a real serial device, or a recording), decodes every frame, keeps the
  * panel's rows, and reports one machine-readable line per frame and/or draws
  * the panel live in the terminal. It can also answer with given bytes, close
- * the line to play a vanished panel, stop reading for a while, and record
- * what it received; those fault injections live in faults.cpp.
+ * the line to play a vanished panel, stop reading for a while, flood the
+ * line, and record what it received; those fault injections live in
+ * faults.cpp.
  */
 
 #include "faults.h"
 #include "frame_decoder.h"
+#include "sim_support.h"
 
 #include <cerrno>
 #include <csignal>
@@ -46,6 +48,7 @@ struct Options {
     const char *replay = nullptr;
     const char *lines = nullptr;
     const char *record = nullptr;
+    const char *times = nullptr;
     const char *reply_hex = nullptr;
     const char *reply_file = nullptr;
     bool live = false;
@@ -53,11 +56,16 @@ struct Options {
     unsigned long close_after = 0; /* 0: never */
     unsigned long stall_after = 0; /* 0: never */
     unsigned long stall_ms = 600;
+    bool stall_each = false;       /* stall again after every later frame */
     Reply reply;
+    Flood flood;
 };
 
 struct Sim {
     FILE *lines = nullptr;
+    FILE *times = nullptr;         /* --times: each frame's seq and milliseconds */
+    bool timing = false;           /* the first frame has come */
+    timespec first_frame;
     bool live = false;
     std::string link_name;
 
@@ -83,9 +91,13 @@ struct Sim {
     size_t reply_note_bytes = 0;
     unsigned long replies = 0;
 
-    /* Bytes put in the line's buffer by --stall-after; 0 without a stall. */
+    /* Bytes put in the line's buffer by --stall-after, every stall's
+     * together; 0 without a stall. */
     size_t stall_bytes = 0;
     bool stalled = false;
+
+    /* The flood's FLOOD line, once it has ended (or the run ends in it). */
+    bool flood_noted = false;
 
     unsigned char rows[PANEL_ROWS][TEXT_MAX];
     size_t row_length[PANEL_ROWS] = {};
@@ -266,6 +278,14 @@ void on_frame(Sim *sim, const DecodedFrame *f)
     sim->open_seq = ++sim->seq;
     sim->open_pad = 0;
     sim->frames++;
+    if (sim->times) {
+        if (!sim->timing) {
+            clock_gettime(CLOCK_MONOTONIC, &sim->first_frame);
+            sim->timing = true;
+        }
+        fprintf(sim->times, "%lu %ld\n", sim->open_seq, ms_since(sim->first_frame));
+        fflush(sim->times);
+    }
     if (frame_is_text(f)) {
         sim->text++;
         unsigned row = frame_text_row(f);
@@ -344,9 +364,25 @@ bool decode_bytes(Sim *sim, const unsigned char *bytes, size_t n, unsigned long 
     return cycles_done(sim, cycle_target);
 }
 
+/* The FLOOD line, once: what the line took, what it lost, how long. */
+void note_flood(Sim *sim, const Flood *flood)
+{
+    if (!flood || !flood->started || sim->flood_noted)
+        return;
+    sim->flood_noted = true;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ms = (now.tv_sec - flood->start.tv_sec) * 1000L +
+              (now.tv_nsec - flood->start.tv_nsec) / 1000000L;
+    if (flood->duration_ms != 0 && ms > static_cast<long>(flood->duration_ms))
+        ms = static_cast<long>(flood->duration_ms);
+    print_line(sim, "FLOOD bytes=" + std::to_string(flood->sent) + " lost=" +
+                    std::to_string(flood->lost) + " ms=" + std::to_string(ms));
+}
+
 /* Writes the remaining lines and the summary. A frame cut off by the end of
  * the input is reported, unless the run ended because it had what it wanted. */
-void finish(Sim *sim, bool report_cut_frame)
+void finish(Sim *sim, const Flood *flood, bool report_cut_frame)
 {
     close_frame_line(sim);
     if (report_cut_frame && frame_decoder_pending(&sim->decoder) > 0) {
@@ -358,6 +394,7 @@ void finish(Sim *sim, bool report_cut_frame)
     }
     close_lines(sim);
     print_reply_note(sim);
+    note_flood(sim, flood);
     char summary[200];
     snprintf(summary, sizeof summary,
              "SUMMARY frames=%lu cmd=%lu text=%lu bad=%lu cycles=%lu bytes=%lu",
@@ -365,6 +402,8 @@ void finish(Sim *sim, bool report_cut_frame)
     std::string line = summary;
     if (sim->stalled)
         line += " stall=" + std::to_string(sim->stall_bytes);
+    if (flood && flood->started)
+        line += " flood=" + std::to_string(flood->sent);
     print_line(sim, line);
     live_draw(sim);
     live_stop(sim);
@@ -382,11 +421,6 @@ void setup_error(const std::string &sentence)
 {
     fprintf(stderr, "panel-sim: %s\n", sentence.c_str());
     exit(EXIT_SETUP);
-}
-
-std::string errno_text()
-{
-    return strerror(errno);
 }
 
 unsigned long parse_count(const char *option, const char *text, unsigned long min)
@@ -413,6 +447,7 @@ void print_help()
         "  --lines FILE       one line per frame, and a summary at exit ('-': standard output)\n"
         "  --live             draw the panel in this terminal\n"
         "  --record FILE      write every byte received to FILE\n"
+        "  --times FILE       each frame's seq and milliseconds since the first frame\n"
         "Behaviour:\n"
         "  --reply-hex HEX    send these bytes back once ...\n"
         "  --reply-file FILE  ... or the bytes of this file ...\n"
@@ -420,15 +455,20 @@ void print_help()
         "  --cycles N         exit 0 after N cycles (a command frame and four text frames)\n"
         "  --close-after N    close the line after N frames, then idle until SIGINT/SIGTERM\n"
         "  --stall-after N    after N frames, fill the line's buffer and stop reading ...\n"
-        "  --stall-ms MS      ... for MS milliseconds (default 600), then go on\n",
+        "  --stall-ms MS      ... for MS milliseconds (default 600), then go on\n"
+        "  --stall-each       ... and stall again after every later frame\n"
+        "  --flood-after N    after N frames, send bytes without pause ...\n"
+        "  --flood-ms MS      ... for MS milliseconds (default: until the run ends) ...\n"
+        "  --flood-rate R     ... at R: line (5760 bytes/s, the default), full, or bytes/s ...\n"
+        "  --flood-hex HEX    ... repeating these bytes (default: random bytes)\n",
         stdout);
 }
 
 Options parse_options(int argc, char **argv)
 {
-    enum { O_PTY = 1, O_DEVICE, O_REPLAY, O_LINES, O_LIVE, O_RECORD, O_REPLY_HEX,
+    enum { O_PTY = 1, O_DEVICE, O_REPLAY, O_LINES, O_LIVE, O_RECORD, O_TIMES, O_REPLY_HEX,
            O_REPLY_FILE, O_REPLY_AFTER, O_CYCLES, O_CLOSE_AFTER, O_STALL_AFTER, O_STALL_MS,
-           O_HELP };
+           O_STALL_EACH, O_FLOOD_AFTER, O_FLOOD_MS, O_FLOOD_RATE, O_FLOOD_HEX, O_HELP };
     static const option long_options[] = {
         {"pty", required_argument, nullptr, O_PTY},
         {"device", required_argument, nullptr, O_DEVICE},
@@ -436,6 +476,7 @@ Options parse_options(int argc, char **argv)
         {"lines", required_argument, nullptr, O_LINES},
         {"live", no_argument, nullptr, O_LIVE},
         {"record", required_argument, nullptr, O_RECORD},
+        {"times", required_argument, nullptr, O_TIMES},
         {"reply-hex", required_argument, nullptr, O_REPLY_HEX},
         {"reply-file", required_argument, nullptr, O_REPLY_FILE},
         {"reply-after", required_argument, nullptr, O_REPLY_AFTER},
@@ -443,11 +484,18 @@ Options parse_options(int argc, char **argv)
         {"close-after", required_argument, nullptr, O_CLOSE_AFTER},
         {"stall-after", required_argument, nullptr, O_STALL_AFTER},
         {"stall-ms", required_argument, nullptr, O_STALL_MS},
+        {"stall-each", no_argument, nullptr, O_STALL_EACH},
+        {"flood-after", required_argument, nullptr, O_FLOOD_AFTER},
+        {"flood-ms", required_argument, nullptr, O_FLOOD_MS},
+        {"flood-rate", required_argument, nullptr, O_FLOOD_RATE},
+        {"flood-hex", required_argument, nullptr, O_FLOOD_HEX},
         {"help", no_argument, nullptr, O_HELP},
         {nullptr, 0, nullptr, 0},
     };
     Options opt;
     bool reply_after_given = false;
+    const char *flood_hex = nullptr, *flood_rate = nullptr;
+    bool flood_ms_given = false;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":", long_options, nullptr)) != -1) {
@@ -458,6 +506,7 @@ Options parse_options(int argc, char **argv)
         case O_LINES: opt.lines = optarg; break;
         case O_LIVE: opt.live = true; break;
         case O_RECORD: opt.record = optarg; break;
+        case O_TIMES: opt.times = optarg; break;
         case O_REPLY_HEX: opt.reply_hex = optarg; break;
         case O_REPLY_FILE: opt.reply_file = optarg; break;
         case O_REPLY_AFTER:
@@ -468,6 +517,17 @@ Options parse_options(int argc, char **argv)
         case O_CLOSE_AFTER: opt.close_after = parse_count("--close-after", optarg, 1); break;
         case O_STALL_AFTER: opt.stall_after = parse_count("--stall-after", optarg, 1); break;
         case O_STALL_MS: opt.stall_ms = parse_count("--stall-ms", optarg, 1); break;
+        case O_STALL_EACH: opt.stall_each = true; break;
+        case O_FLOOD_AFTER:
+            opt.flood.after = parse_count("--flood-after", optarg, 0);
+            opt.flood.wanted = true;
+            break;
+        case O_FLOOD_MS:
+            opt.flood.duration_ms = parse_count("--flood-ms", optarg, 1);
+            flood_ms_given = true;
+            break;
+        case O_FLOOD_RATE: flood_rate = optarg; break;
+        case O_FLOOD_HEX: flood_hex = optarg; break;
         case O_HELP: print_help(); exit(0);
         case ':': usage_error(std::string("option ") + argv[optind - 1] + " needs a value."); break;
         default: usage_error(std::string("unknown option ") + argv[optind - 1] + "."); break;
@@ -485,12 +545,29 @@ Options parse_options(int argc, char **argv)
         usage_error("--reply-after needs --reply-hex or --reply-file.");
     if (opt.replay && (opt.reply_hex || opt.reply_file || opt.close_after || opt.record))
         usage_error("--replay takes no --reply-*, --close-after or --record.");
+    if (opt.stall_each && !opt.stall_after)
+        usage_error("--stall-each needs --stall-after.");
     if (opt.stall_after && !opt.pty_path_file)
         usage_error("--stall-after fills the line from the pseudo-terminal's side: it needs --pty.");
     if (opt.live && opt.lines && strcmp(opt.lines, "-") == 0)
         usage_error("--live draws on standard output, so give --lines a file.");
     if (opt.reply_hex) {
-        std::string refused = reply_parse_hex(opt.reply_hex, &opt.reply.bytes);
+        std::string refused = parse_hex_bytes("--reply-hex", opt.reply_hex, &opt.reply.bytes);
+        if (!refused.empty())
+            usage_error(refused);
+    }
+    if ((flood_ms_given || flood_rate || flood_hex) && !opt.flood.wanted)
+        usage_error("--flood-ms, --flood-rate and --flood-hex need --flood-after.");
+    if (opt.flood.wanted && (opt.replay || opt.reply_hex || opt.reply_file))
+        usage_error("--flood-after sends on a live line and not with a reply: it takes no "
+                    "--replay, --reply-hex or --reply-file.");
+    if (flood_rate) {
+        std::string refused = flood_parse_rate(flood_rate, &opt.flood.rate);
+        if (!refused.empty())
+            usage_error(refused);
+    }
+    if (flood_hex) {
+        std::string refused = parse_hex_bytes("--flood-hex", flood_hex, &opt.flood.pattern);
         if (!refused.empty())
             usage_error(refused);
     }
@@ -586,13 +663,6 @@ FILE *open_lines(const char *path)
 
 /* ---- running ---- */
 
-long ms_since(const timespec &start)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-}
-
 int run_replay(Sim *sim, const Options &opt)
 {
     FILE *f = fopen(opt.replay, "rb");
@@ -608,12 +678,12 @@ int run_replay(Sim *sim, const Options &opt)
     fclose(f);
     if (failed)
         setup_error(std::string("cannot read the recording ") + opt.replay + ".");
-    finish(sim, !done);
+    finish(sim, nullptr, !done);
     return 0;
 }
 
 /* After the line has been closed on purpose: nothing to do but wait. */
-int idle_until_signal(Sim *sim, const sigset_t *wait_mask)
+int idle_until_signal(Sim *sim, const Flood *flood, const sigset_t *wait_mask)
 {
     while (!stop_signal) {
         ppoll(nullptr, 0, nullptr, wait_mask);
@@ -623,7 +693,7 @@ int idle_until_signal(Sim *sim, const sigset_t *wait_mask)
             live_draw(sim);
         }
     }
-    finish(sim, false);
+    finish(sim, flood, false);
     return 0;
 }
 
@@ -631,23 +701,29 @@ int run_link(Sim *sim, const Options &opt, int fd, int slave, int record_fd,
              const sigset_t *wait_mask)
 {
     Reply reply = opt.reply;
+    Flood flood = opt.flood;
     timespec last_input;
     clock_gettime(CLOCK_MONOTONIC, &last_input);
     size_t filler_left = 0;            /* filler bytes still to take out */
+    unsigned long next_stall = opt.stall_after; /* 0: no more stalls */
     std::vector<unsigned char> held;   /* read after a stall, before the filler was found */
 
     for (;;) {
         if (stop_signal) {
-            finish(sim, true);
+            finish(sim, &flood, true);
             return 0;
         }
-        if (opt.stall_after && !sim->stalled && sim->frames >= opt.stall_after) {
+        /* A stall begins once the last one's filler is out of the way. */
+        if (next_stall && filler_left == 0 && sim->frames >= next_stall) {
             sim->stalled = true;
+            size_t written;
             std::string failed = stall_line(slave, opt.stall_ms, wait_mask, &stop_signal,
-                                            &sim->stall_bytes);
+                                            &written);
             if (!failed.empty())
                 setup_error(failed);
-            filler_left = sim->stall_bytes;
+            sim->stall_bytes += written;
+            filler_left = written;
+            next_stall = opt.stall_each ? sim->frames + 1 : 0;
             /* The silence that tells a frame's fill complete starts now. */
             clock_gettime(CLOCK_MONOTONIC, &last_input);
             continue;
@@ -657,22 +733,45 @@ int run_link(Sim *sim, const Options &opt, int fd, int slave, int record_fd,
             live_start();
             live_draw(sim);
         }
+        /* A flood at a rate is written by the clock, whether or not the
+         * line has room (what it does not take is lost); at full speed, as
+         * the line has room. */
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        bool flooding = flood_running(&flood, sim->frames, now);
+        if (flood.ended)
+            note_flood(sim, &flood);
+        long wait_ms = -1;
+        if (flooding && flood.rate != 0) {
+            if (flood_wait_ms(&flood, now) == 0 && flood_write(&flood, fd, now) != 0)
+                setup_error("cannot flood the line: " + errno_text() + ".");
+            wait_ms = flood_wait_ms(&flood, now);
+        } else if (flooding && flood.duration_ms != 0) {
+            wait_ms = static_cast<long>(flood.duration_ms) - ms_since(flood.start);
+            if (wait_ms < 1)
+                wait_ms = 1;
+        }
         /* The reply is written as the line has room, see POLLOUT. */
         bool writing = reply_pending(&reply, sim->frames);
-        pollfd pfd = {fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-        timespec timeout, *wait_for = nullptr;
+        bool flooding_full = flooding && flood.rate == 0;
+        pollfd pfd = {fd, static_cast<short>(POLLIN | (writing || flooding_full ? POLLOUT : 0)), 0};
         if (line_waiting(sim)) {
             long left = SILENCE_MS - ms_since(last_input);
             if (left <= 0) {
                 close_lines(sim);
                 if (cycles_done(sim, opt.cycles)) {
-                    finish(sim, false);
+                    finish(sim, &flood, false);
                     return 0;
                 }
                 continue;
             }
-            timeout.tv_sec = 0;
-            timeout.tv_nsec = left * 1000000L;
+            if (wait_ms < 0 || left < wait_ms)
+                wait_ms = left;
+        }
+        timespec timeout, *wait_for = nullptr;
+        if (wait_ms >= 0) {
+            timeout.tv_sec = wait_ms / 1000;
+            timeout.tv_nsec = (wait_ms % 1000) * 1000000L;
             wait_for = &timeout;
         }
         int ready = ppoll(&pfd, 1, wait_for, wait_mask);
@@ -704,19 +803,24 @@ int run_link(Sim *sim, const Options &opt, int fd, int slave, int record_fd,
                 bool done = decode_bytes(sim, bytes, count, opt.cycles);
                 held.clear();
                 if (done) {
-                    finish(sim, false);
+                    finish(sim, &flood, false);
                     return 0;
                 }
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                finish(sim, true);
+                finish(sim, &flood, true);
                 setup_error("the serial line went away" +
                             (n < 0 ? ": " + errno_text() : std::string()) + ".");
             }
         } else if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            finish(sim, true);
+            finish(sim, &flood, true);
             setup_error("the serial line went away.");
         }
 
+        if (flooding_full && (pfd.revents & POLLOUT)) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (flood_write(&flood, fd, now) != 0)
+                setup_error("cannot flood the line: " + errno_text() + ".");
+        }
         if (writing && (pfd.revents & POLLOUT)) {
             int written = reply_write(&reply, fd);
             if (written < 0)
@@ -735,7 +839,7 @@ int run_link(Sim *sim, const Options &opt, int fd, int slave, int record_fd,
             close(fd);
             if (slave >= 0)
                 close(slave);
-            return idle_until_signal(sim, wait_mask);
+            return idle_until_signal(sim, &flood, wait_mask);
         }
     }
 }
@@ -753,6 +857,8 @@ int main(int argc, char **argv)
     static Sim sim;
     frame_decoder_init(&sim.decoder);
     sim.lines = open_lines(opt.lines);
+    if (opt.times)
+        sim.times = open_lines(opt.times);
     sim.live = opt.live;
 
     struct sigaction sa = {};

@@ -184,8 +184,7 @@ int main(int argc, char **argv)
 
     // One deadline for everything from here on.
     struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += DEADLINE_MS / 1000;
+    deadline_after_ms(&deadline, DEADLINE_MS);
 
     int fd = panel_port_open();
     if (fd < 0) {
@@ -211,7 +210,8 @@ int main(int argc, char **argv)
     }
     if (failed && !panel_gone(failed))
         fprintf(stderr, PROGRAM ": cannot %s " PANEL_DEVICE ": %s\n", step,
-                failed == ETIMEDOUT ? "the panel took no bytes for 1 s" : strerror(failed));
+                failed == ETIMEDOUT ? "the panel did not take the screen within 1 s"
+                                    : strerror(failed));
     close(fd);
     return 0;
 }

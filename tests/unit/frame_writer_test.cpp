@@ -1,0 +1,165 @@
+// The writer of a frame to the non-blocking port: one deadline for the whole
+// frame, however often the wait for room is cut short, and a wait cut short
+// by a signal is no reason to drop the frame.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <pty.h>
+#include <signal.h>
+#include <string.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "StrToHex_test.h"
+
+namespace {
+
+enum { DEADLINE_MS = 400 };
+
+long ms_since(const timespec &start)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+void on_signal(int) {}
+
+// A raw pseudo-terminal whose slave, the port, has its output buffer full:
+// filled in smaller and smaller pieces for 40 ms, since the kernel moves part
+// of a full buffer on to the master a moment later and keeps small buffers
+// that a large write cannot use.
+struct FullLine {
+    int master = -1;
+    int port = -1;
+
+    FullLine()
+    {
+        if (openpty(&master, &port, nullptr, nullptr, nullptr) != 0)
+            return;
+        termios raw;
+        tcgetattr(port, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(port, TCSANOW, &raw);
+        fcntl(port, F_SETFL, fcntl(port, F_GETFL) | O_NONBLOCK);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        static unsigned char filler[4096];
+        memset(filler, 0xFF, sizeof filler);
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        while (ms_since(start) < 40) {
+            for (size_t piece = sizeof filler; piece > 0; piece /= 8)
+                while (write(port, filler, piece) > 0) {
+                }
+            usleep(2000);
+        }
+    }
+    ~FullLine()
+    {
+        close(port);
+        close(master);
+    }
+};
+
+struct WriterCase {
+    const char *name;
+    long signal_every_ms;   // 0: no signal during the waits
+    long drain_at_ms;       // when the far end reads the line dry; -1: never
+    ssize_t result;
+    int error;              // errno after -1
+};
+
+void PrintTo(const WriterCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class FrameWriter : public testing::TestWithParam<WriterCase> {};
+
+TEST_P(FrameWriter, KeepsTheFramesDeadline)
+{
+    const WriterCase &c = GetParam();
+    FullLine line;
+    ASSERT_GE(line.port, 0) << strerror(errno);
+
+    struct sigaction action = {};
+    action.sa_handler = on_signal;   // no SA_RESTART: poll ends with EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+
+    // The signals come for 2 s, far past the deadline: a writer that began
+    // a fresh wait after each would still be waiting when they stop.
+    const pthread_t writer = pthread_self();
+    std::atomic<bool> done{false};
+    std::string received;
+    std::thread far_end([&] {
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        while (!done && ms_since(start) < 2000) {
+            usleep(c.signal_every_ms > 0 ? c.signal_every_ms * 1000 : 5000);
+            if (c.signal_every_ms > 0)
+                pthread_kill(writer, SIGUSR1);
+            if (c.drain_at_ms >= 0 && ms_since(start) >= c.drain_at_ms) {
+                unsigned char buf[4096];
+                ssize_t n;
+                while ((n = read(line.master, buf, sizeof buf)) > 0)
+                    received.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+            }
+        }
+    });
+
+    PanelFrame frame;
+    StringToShow(MODEL_ROW, &frame, 1);
+    timespec start, deadline;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    deadline_after_ms(&deadline, DEADLINE_MS);
+    errno = 0;
+    ssize_t written = write_whole(line.port, frame.bytes, PANEL_FRAME_SIZE, &deadline);
+    int error = errno;
+    long took = ms_since(start);
+    if (written == PANEL_FRAME_SIZE) {
+        // Let the far end read what is still on its way.
+        usleep(100 * 1000);
+    }
+    done = true;
+    far_end.join();
+    signal(SIGUSR1, SIG_DFL);
+
+    EXPECT_EQ(written, c.result);
+    if (c.result < 0) {
+        EXPECT_EQ(error, c.error) << strerror(error);
+        // Not before the deadline (ms_until counts whole milliseconds), and
+        // not a wait of its own after it.
+        EXPECT_GE(took, DEADLINE_MS - 2);
+        EXPECT_LT(took, DEADLINE_MS + 300);
+    } else {
+        ASSERT_GE(received.size(), size_t(PANEL_FRAME_SIZE));
+        EXPECT_EQ(received.substr(received.size() - PANEL_FRAME_SIZE),
+                  std::string(reinterpret_cast<char *>(frame.bytes), PANEL_FRAME_SIZE));
+        EXPECT_LT(took, DEADLINE_MS);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, FrameWriter,
+    testing::Values(WriterCase{"never_room", 0, -1, -1, ETIMEDOUT},
+                    WriterCase{"never_room_waits_cut_by_signals", 20, -1, -1, ETIMEDOUT},
+                    WriterCase{"room_after_waits_cut_by_signals", 20, 150, PANEL_FRAME_SIZE, 0},
+                    WriterCase{"room_later", 0, 150, PANEL_FRAME_SIZE, 0}),
+    [](const testing::TestParamInfo<WriterCase> &info) { return std::string(info.param.name); });
+
+TEST(FrameWriterDeathTest, WantsADeadline)
+{
+    const unsigned char byte = 0;
+    EXPECT_DEATH(write_whole(-1, &byte, 1, nullptr),
+                 "src/StrToHex_test\\.cpp:[0-9]+: .*write_whole.*Assertion `bytes && deadline' failed");
+}
+
+}  // namespace
