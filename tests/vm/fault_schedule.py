@@ -217,8 +217,10 @@ class Schedule:
         return now() - self.offset
 
     # --- events ------------------------------------------------------------------------
-    def record(self, kind, detail=""):
-        e = Event(len(self.events) + 1, kind, now() - self.started, self.guest_now(), detail)
+    def record(self, kind, detail="", at=None):
+        """Logs an event that began at host time `at` (now by default)."""
+        at = now() if at is None else at
+        e = Event(len(self.events) + 1, kind, at - self.started, at - self.offset, detail)
         self.events.append(e)
         log(f"  [{e.host:7.1f} s | guest {e.guest:7.1f} s] #{e.number} {kind}{' ' + detail if detail else ''}")
 
@@ -822,8 +824,9 @@ def run_schedule(s, rng, kinds, minutes, events):
         if kind.name.startswith("apt") or kind.name.startswith("reboot"):
             s.wait_apt()
         drawn += 1
+        began = now()
         detail = kind.apply(s, rng)
-        s.record(kind.name, detail)
+        s.record(kind.name, detail, began)
     s.wait_until(now() + 5)
     s.clear_all()
     s.liveness()
