@@ -294,13 +294,15 @@ class Guest:
         self.qemu = None
 
     # --- the machine ------------------------------------------------------------
-    def boot(self):
-        """Starts QEMU and waits for a running system; returns the seconds."""
+    def boot(self, reboot=False):
+        """Starts QEMU and waits for a running system; returns the seconds.
+        With `reboot`, a reboot of the guest boots it again (otherwise QEMU
+        ends there)."""
         w = self.work
         argv = [
             "qemu-system-x86_64", "-nodefaults", "-no-user-config", "-machine", "q35",
             "-accel", "tcg,tb-size=128", "-cpu", "max", "-smp", "2", "-m", "512",
-            "-display", "none", "-no-reboot",
+            "-display", "none", *([] if reboot else ["-no-reboot"]),
             "-kernel", os.path.join(self.base, "vmlinuz"), "-initrd", os.path.join(self.base, "initrd.img"),
             "-append", "root=/dev/vda rw console=ttyS0,115200 panic=-1",
             "-drive", f"file={self.image},format=raw,if=virtio",
@@ -322,9 +324,14 @@ class Guest:
         Drain(f"{w}/console.sock", f"{w}/console.log")
         Drain(f"{w}/journal.sock", f"{w}/journal.log")
         self.agent = Agent(f"{w}/agent.sock")
+        self.wait_running()
+        return now() - started
+
+    def wait_running(self):
+        """Waits for the command channel and for systemd's start-up to end
+        (after the boot, or a reboot)."""
         self.agent.wait_ready(180)
         self.run("systemctl is-system-running --wait >/dev/null || true", timeout=120)
-        return now() - started
 
     def power_off(self):
         try:
