@@ -271,6 +271,21 @@ frames_count() {
   if [ -e "$file" ]; then grep -c "^$1 " "$file" || true; else echo "(no $file)"; fi
 }
 
+# The kinds of the well-formed frames in order ("CMD TEXT ..."), and the
+# rows of the text frames in order ("1 3 5 7 ..."), of FILE (the run's
+# frames by default).
+frame_kinds() {
+  local file=${1:-$RUN/frames.txt}
+  [ -e "$file" ] || { echo "(no $file)"; return 0; }
+  awk '$1 == "CMD" || $1 == "TEXT" { printf "%s%s", sep, $1; sep = " " }' "$file"
+}
+
+frame_rows() {
+  local file=${1:-$RUN/frames.txt}
+  [ -e "$file" ] || { echo "(no $file)"; return 0; }
+  awk '$1 == "TEXT" { sub(/row=/, "", $3); printf "%s%s", sep, $3; sep = " " }' "$file"
+}
+
 # (A run may not have made its frames file yet: it then holds no frame.)
 wait_for_text_frames() {
   local _

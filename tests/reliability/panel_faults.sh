@@ -182,9 +182,9 @@ assert_eq stopped "$(run_value daemon.status)" "the daemon kept running"
 assert_clean_run
 assert_int "$(summary_field stall)" -ge 4096 "bytes the simulator put in the line's buffer"
 assert_eq "CMD TEXT TEXT TEXT TEXT CMD TEXT TEXT TEXT TEXT" \
-  "$(awk '$1 == "CMD" || $1 == "TEXT" { printf "%s%s", sep, $1; sep = " " }' "$RUN/frames.txt")" \
+  "$(frame_kinds)" \
   "every frame of two cycles, in order, with a stall in the first"
-assert_eq "1 3 5 7 1 3 5 7" "$(awk '$1 == "TEXT" { sub(/row=/, "", $3); printf "%s%s", sep, $3; sep = " " }' "$RUN/frames.txt")" \
+assert_eq "1 3 5 7 1 3 5 7" "$(frame_rows)" \
   "the rows of two cycles"
 assert_eq "Upl:7.0000K   Downl:14.000K" "$(row_text 3 1)" "row 3 written during the stall"
 assert_eq "CPU:0.75%   Temp:45" "$(row_text 7 1)" "row 7 of the stalled cycle"
@@ -199,9 +199,9 @@ sandbox_run slow-line --cycles 2 --timeout 60 --stub-dir "$stubs" \
 assert_eq sim-exited "$(run_value end.reason)" "the run with the slow line ended by"
 assert_clean_run
 assert_eq "CMD TEXT TEXT TEXT TEXT CMD TEXT TEXT TEXT TEXT" \
-  "$(awk '$1 == "CMD" || $1 == "TEXT" { printf "%s%s", sep, $1; sep = " " }' "$RUN/frames.txt")" \
+  "$(frame_kinds)" \
   "every frame of two cycles on the slow line, in order"
-assert_eq "1 3 5 7 1 3 5 7" "$(awk '$1 == "TEXT" { sub(/row=/, "", $3); printf "%s%s", sep, $3; sep = " " }' "$RUN/frames.txt")" \
+assert_eq "1 3 5 7 1 3 5 7" "$(frame_rows)" \
   "the rows of two cycles on the slow line"
 assert_not_contains "$RUN/daemon.out" "send error!" "the slow line's command frames"
 
