@@ -97,13 +97,13 @@ SILENCE = RESTART_SEC + CYCLE_LIMIT
 RATE_TOLERANCE = 0.25
 # A state screen after the daemon's end: the screen's program starts under
 # the unit's hardening under TCG, which takes seconds on a busy machine
-# (tests/vm/README.md); 8 s still tells a screen at the daemon's end from one at the next
-# start (RestartSec and a start later) or none.
+# (tests/vm/README.md); 8 s still tells a screen at the daemon's end from one
+# at the next start (RestartSec and a start later) or none.
 SCREEN_LIMIT = 8.0
 # A panel that floods the line: random bytes at the line's rate (57600 baud,
 # 8N1: 5,760 bytes a second) for FLOOD_SECONDS, after the starting screen and
 # the first whole cycle (ten frames). A receiver that dumps every read put
-# over ten thousand lines a minute into the unit's journal and overran the
+# thousands of lines a minute into the unit's journal and overran the
 # watchdog here (README.md, "Measured"); the receiver's budget keeps the
 # unit's output under JOURNAL_LINES_PER_MINUTE.
 FLOOD_SECONDS = 180
