@@ -170,6 +170,9 @@ daemon_cjson="$(cjson_imports "$work/contents/usr/sbin/panel-statusd")"
 [ "$daemon_cjson" = "cJSON_Delete cJSON_GetObjectItem cJSON_IsObject cJSON_Parse cJSON_PrintPreallocated" ] ||
   fail "the daemon calls cJSON's '$daemon_cjson', expected only what reading the network configuration needs"
 screen_cjson="$(cjson_imports "$work/contents/usr/sbin/panel-statusd-screen")"
+# (No import at all is also what readelf gives for a file it cannot read.)
+readelf -h "$work/contents/usr/sbin/panel-statusd-screen" >/dev/null 2>&1 ||
+  fail "panel-statusd-screen is no ELF file that readelf can read"
 [ -z "$screen_cjson" ] || fail "panel-statusd-screen calls cJSON's '$screen_cjson', expected none"
 maintainer="$(dpkg-deb -f "$deb" Maintainer)"
 case "$maintainer" in

@@ -7,7 +7,7 @@
 #     (standard output is a file here, which never makes the sender wait;
 #     the journal's stream can, which the booted guest's flood shows);
 #   - the daemon's output stays under 1,000 lines in any minute (unbounded,
-#     some 950 reads a second, two lines each);
+#     two lines for each of hundreds of reads a second: bench/README.md);
 #   - every byte the line took is accounted for: 200 reads dumped whole in
 #     each minute the flood touches, then one "recv flood" count of the
 #     rest; the receiver kept up (no byte lost on the line);
@@ -81,10 +81,10 @@ flood_bytes=$(summary_field flood)
 assert_eq "bytes=$flood_bytes lost=0 ms=$FLOOD_MS" "$flood" \
   "the flood: every byte due taken by the line, for its whole time"
 # 5,760 bytes a second, within 1 %.
-if [ -z "$flood_bytes" ] || [ "$flood_bytes" -lt $((5760 * flood_seconds * 99 / 100)) ] ||
-   [ "$flood_bytes" -gt $((5760 * flood_seconds * 101 / 100)) ]; then
-  e2e_fail "the flood sent ${flood_bytes:-no} bytes, not $((5760 * flood_seconds)) within 1 %"
-fi
+assert_int "$flood_bytes" -ge $((5760 * flood_seconds * 99 / 100)) \
+  "the flood's bytes against $((5760 * flood_seconds)) within 1 %"
+assert_int "$flood_bytes" -le $((5760 * flood_seconds * 101 / 100)) \
+  "the flood's bytes against $((5760 * flood_seconds)) within 1 %"
 
 # --- the rows ---
 assert_eq "" "$(awk '

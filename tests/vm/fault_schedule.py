@@ -56,14 +56,16 @@ SCREEN_COMM = "panel-statusd-s"
 POLL_INTERVAL = 1.0
 # The unit's journal lines (its own and systemd's about it, the stopped
 # screen's unit included) in any minute. A whole cycle prints at most 25
-# lines (the command frame's report, four rows, the missing thermal zone, a
-# configuration that cannot be read, and with every bmon failing 13 sample
-# errors), and a cycle takes at least the design's 21 s: 3 cycles, 75 lines.
-# A failure and its restart add systemd's 8 lines and RestartSec paces them:
-# at most 6 a minute, 48 lines. 150 leaves room for a start's extra lines and
-# tells that from a loop without pause or a report per byte, which print
-# thousands.
-JOURNAL_LINES_PER_MINUTE = 150
+# lines: the command frame's three, four rows, the missing thermal zone's
+# two, and with every bmon failing two for each of its 8 samples (bmon's
+# complaint and the daemon's; a configuration that cannot be read costs a
+# sample and adds one line). A cycle whose bmon calls all fail at once is the shortest: sar's
+# 2 s and the pauses' 3.43 s, so a minute holds parts of 12 cycles at most,
+# 300 lines. A failure and its restart add systemd's 8 lines and RestartSec
+# paces them: at most 6 a minute, 48 lines. 400 leaves room for a start's
+# extra lines and tells that from a loop without pause or a report per byte,
+# which print thousands.
+JOURNAL_LINES_PER_MINUTE = 400
 # The unit's watchdog.
 WATCHDOG_SEC = 60.0
 # The faults that hang a cycle (bmon's 8 samples of 3 s at most each, under

@@ -54,15 +54,14 @@ EXPECTED_UP, EXPECTED_DOWN = 12000.0, 24000.0
 # uplink, the Wi-Fi), each stopped after 3 s by the guest's timeout
 # stand-in, sar 2 s and 3.4 s of pauses: 29.4 s by the design. A panel that
 # is plugged in or a daemon that is started shows its first whole cycle
-# within CYCLE_LIMIT. Under TCG every command starts slower: 27-32 s
-# measured on a quiet machine, a cycle of up to 45 s on a busy one. 50 s
+# within CYCLE_LIMIT. Under TCG every command starts slower, the more so on
+# a busy machine (the periods measured: tests/vm/README.md). 50 s
 # stays below two guest cycles (58.8 s), so a daemon whose first cycle is
 # lost or cut, and whose first whole cycle is its second, fails.
 CYCLE_LIMIT = 50.0
-# The start: the node from the plug (0.9-2.2 s measured), the daemon ready
-# (1.8-8.2 s) and the first frame on the panel (1.6-5.4 s); with the
-# machine's two cores busy with a parallel test run, the restarted daemon
-# was ready 18.2 s after its start. The bounds tell a start on the device's
+# The start: the node from the plug, the daemon ready and the first frame on
+# the panel take seconds, more with the machine's two cores busy (the times
+# measured: tests/vm/README.md). The bounds tell a start on the device's
 # appearance from none, or from one that waits for systemd's start timeout
 # (90 s) for a readiness that never comes.
 NODE_LIMIT = 15.0
@@ -78,8 +77,8 @@ READY_BEFORE_CYCLE = 10.0
 # The stop after an unplug, from the kernel's "USB disconnect" to systemd's
 # "Stopped" line, which comes after the state screen's program
 # (ExecStopPost=) has run: under TCG on a busy machine, starting a program
-# under the unit's hardening has taken up to 4.5 s (the daemon's end to the
-# stop's end after a failure, recorded in every run). 10 s still tells a
+# under the unit's hardening takes seconds (the daemon's end to the stop's
+# end after a failure, recorded in every run; tests/vm/README.md). 10 s still tells a
 # unit that follows the device from one that waits for a stop timeout (90 s)
 # or never stops.
 STOP_LIMIT = 10.0
@@ -87,7 +86,7 @@ STOP_LIMIT = 10.0
 RESTART_LOW, RESTART_HIGH = RESTART_SEC - 1.0, RESTART_SEC + 3.0
 # The watchdog's abort against the simulator's clock: the clock offset's own
 # error (at most OFFSET_ERROR_LIMIT: half a round trip of the command channel,
-# 0.3 s measured under load), the journal's arrival lag and the simulator's
+# recorded in tests/vm/README.md), the journal's arrival lag and the simulator's
 # line (written 50 ms after a frame's fill). 1.5 s tells the design's
 # watchdog from one told before the 3 s sleep or with another WatchdogSec.
 WATCHDOG_TOLERANCE = 1.5
@@ -97,14 +96,14 @@ OFFSET_ERROR_LIMIT = 0.5
 SILENCE = RESTART_SEC + CYCLE_LIMIT
 RATE_TOLERANCE = 0.25
 # A state screen after the daemon's end: the screen's program starts under
-# the unit's hardening under TCG, which has taken up to 4.5 s on a busy
-# machine; 8 s still tells a screen at the daemon's end from one at the next
-# start (RestartSec and a start later) or none.
+# the unit's hardening under TCG, which takes seconds on a busy machine
+# (tests/vm/README.md); 8 s still tells a screen at the daemon's end from one
+# at the next start (RestartSec and a start later) or none.
 SCREEN_LIMIT = 8.0
 # A panel that floods the line: random bytes at the line's rate (57600 baud,
 # 8N1: 5,760 bytes a second) for FLOOD_SECONDS, after the starting screen and
 # the first whole cycle (ten frames). A receiver that dumps every read put
-# over ten thousand lines a minute into the unit's journal and overran the
+# thousands of lines a minute into the unit's journal and overran the
 # watchdog here (README.md, "Measured"); the receiver's budget keeps the
 # unit's output under JOURNAL_LINES_PER_MINUTE.
 FLOOD_SECONDS = 180
