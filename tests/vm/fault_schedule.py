@@ -576,7 +576,8 @@ class Schedule:
             log(f"  {t - self.started:7.1f} s {name}")
         log("\nthe panel's last screens (host seconds):")
         for c in self.panel.cycles()[-8:]:
-            log(f"  {c.start - self.started:7.1f}-{c.end - self.started:7.1f} s "
+            start = self.panel.lines[c.index][0]
+            log(f"  {start - self.started:7.1f}-{c.end - self.started:7.1f} s "
                 f"{screen_of(tuple(r.rstrip() for r in rows_of(c)))}: {' | '.join(r.rstrip() for r in rows_of(c))}")
         if self.panel.lines:
             log(f"  last line: {self.panel.lines[-1][1]}")
@@ -827,7 +828,8 @@ def run_schedule(s, rng, kinds, minutes, events):
         began = now()
         detail = kind.apply(s, rng)
         s.record(kind.name, detail, began)
-    s.wait_until(now() + 5)
+    # The last event's effects are checked too.
+    s.wait_until(now() + SCREEN_LIMIT + 5)
     s.clear_all()
     s.liveness()
     s.check_journal()
