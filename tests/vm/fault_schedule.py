@@ -312,8 +312,12 @@ class Schedule:
         apt_marker = self.apt_running[0] if self.apt_running else "/nonexistent"
         out = self.g.out(
             f"systemctl show -p ActiveState,SubState,Result,MainPID,LoadState,ExecMainCode,ExecMainStatus,"
-            f"StateChangeTimestampMonotonic,ExecMainExitTimestampMonotonic,ExecMainStartTimestampMonotonic {UNIT}; "
+            f"StateChangeTimestampMonotonic,ExecMainExitTimestampMonotonic,ExecMainStartTimestampMonotonic,"
+            f"InactiveExitTimestampMonotonic {UNIT}; "
             f"echo procs=$(cat /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs 2>/dev/null); "
+            # The state again: a start (a plug) between the state and the
+            # cgroup's read puts its first process there.
+            f"echo after=$(systemctl show -P ActiveState {UNIT})/$(systemctl show -P InactiveExitTimestampMonotonic {UNIT}); "
             "echo outside=$(for p in $(pgrep -x 'panel-statusd|panel-statusd-s|bmon|sar'); do "
             "c=$(cat /proc/$p/cgroup 2>/dev/null) || continue; "
             "case $c in *system.slice/panel-statusd.service|*system.slice/" + SCREEN_UNIT + ") ;; "
@@ -345,7 +349,8 @@ class Schedule:
 
     def check_left_behind(self, st, active):
         procs = st.get("procs", "").split()
-        if active in ("inactive", "failed"):
+        same = st.get("after") == f"{active}/{st.get('InactiveExitTimestampMonotonic')}"
+        if active in ("inactive", "failed") and same:
             self.check("left.cgroup-empty-when-inactive", not procs,
                        f"the unit is {active}, its cgroup holds {' '.join(procs)}")
         outside = st.get("outside", "").strip()
