@@ -314,8 +314,12 @@ class Schedule:
         apt_marker = self.apt_running[0] if self.apt_running else "/nonexistent"
         out = self.g.out(
             f"systemctl show -p ActiveState,SubState,Result,MainPID,LoadState,ExecMainCode,ExecMainStatus,"
-            f"StateChangeTimestampMonotonic,ExecMainExitTimestampMonotonic,ExecMainStartTimestampMonotonic {UNIT}; "
+            f"StateChangeTimestampMonotonic,ExecMainExitTimestampMonotonic,ExecMainStartTimestampMonotonic,"
+            f"InactiveExitTimestampMonotonic {UNIT}; "
             f"echo procs=$(cat /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs 2>/dev/null); "
+            # The state again: a start (a plug) between the state and the
+            # cgroup's read puts its first process there.
+            f"echo after=$(systemctl show -P ActiveState {UNIT})/$(systemctl show -P InactiveExitTimestampMonotonic {UNIT}); "
             "echo outside=$(for p in $(pgrep -x 'panel-statusd|panel-statusd-s|bmon|sar'); do "
             "c=$(cat /proc/$p/cgroup 2>/dev/null) || continue; "
             "case $c in *system.slice/panel-statusd.service|*system.slice/" + SCREEN_UNIT + ") ;; "
@@ -347,7 +351,8 @@ class Schedule:
 
     def check_left_behind(self, st, active):
         procs = st.get("procs", "").split()
-        if active in ("inactive", "failed"):
+        same = st.get("after") == f"{active}/{st.get('InactiveExitTimestampMonotonic')}"
+        if active in ("inactive", "failed") and same:
             self.check("left.cgroup-empty-when-inactive", not procs,
                        f"the unit is {active}, its cgroup holds {' '.join(procs)}")
         outside = st.get("outside", "").strip()
@@ -578,7 +583,8 @@ class Schedule:
             log(f"  {t - self.started:7.1f} s {name}")
         log("\nthe panel's last screens (host seconds):")
         for c in self.panel.cycles()[-8:]:
-            log(f"  {c.start - self.started:7.1f}-{c.end - self.started:7.1f} s "
+            start = self.panel.lines[c.index][0]
+            log(f"  {start - self.started:7.1f}-{c.end - self.started:7.1f} s "
                 f"{screen_of(tuple(r.rstrip() for r in rows_of(c)))}: {' | '.join(r.rstrip() for r in rows_of(c))}")
         if self.panel.lines:
             log(f"  last line: {self.panel.lines[-1][1]}")
@@ -829,7 +835,8 @@ def run_schedule(s, rng, kinds, minutes, events):
         began = now()
         detail = kind.apply(s, rng)
         s.record(kind.name, detail, began)
-    s.wait_until(now() + 5)
+    # The last event's effects are checked too.
+    s.wait_until(now() + SCREEN_LIMIT + 5)
     s.clear_all()
     s.liveness()
     s.check_journal()

@@ -640,11 +640,11 @@ def stop_in_restart_wait(r):
     r.check("the unit waits to restart", waiting is not None)
     restarting = panel.wait_cycle(pmark, SCREEN_LIMIT, lambda c: screen_name(c) == "SIGKILL")
     r.check("the restarting screen is up before the stop", restarting is not None)
+    stop_mark = panel.mark()
     t0 = now()
     g.run(f"systemctl stop {UNIT}")
     r.check("the stop came inside the wait", now() - waiting < RESTART_SEC, f"{now() - waiting:.1f} s after it began")
-    screen = panel.wait_cycle(pmark, SCREEN_LIMIT + 5,
-                              lambda c: c.start > t0 and screen_name(c) == "stopped")
+    screen = panel.wait_cycle(stop_mark, SCREEN_LIMIT + 5, lambda c: screen_name(c) == "stopped")
     r.measure("systemctl stop to the stopped screen (panel)", None if screen is None else screen.end - t0)
     state = g.unit_state()
     r.check("inactive", state.get("ActiveState") == "inactive", str(state))
