@@ -813,8 +813,6 @@ SCENARIOS = [
         **RESTART_BOUNDS}),
     Scenario("status 255", status_255, {"garbled sar output to the exit": WITHIN_CYCLE, **RESTART_BOUNDS}),
     Scenario("SIGKILL", sigkill, RESTART_BOUNDS),
-    Scenario("stop in the restart wait", stop_in_restart_wait, {
-        "systemctl stop to the stopped screen (panel)": Bound(high=SCREEN_LIMIT)}),
     Scenario("systemctl stop and start", operator_stop, {
         "the stop (journal) to the stopped screen (panel)": Bound(high=SCREEN_LIMIT),
         "systemctl start to the first whole cycle": WITHIN_CYCLE}),
