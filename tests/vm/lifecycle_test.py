@@ -198,8 +198,7 @@ def screen_name(cycle):
 def screens_since(panel, since, after=None):
     """What the panel showed from line `since` on (of cycles that ended after
     host time `after`): the names of its whole cycles, repeats folded into
-    one (the daemon's rows every cycle; the stopped screen, which a stop
-    writes twice: ExecStopPost= and the stopped-screen unit)."""
+    one (the daemon's rows every cycle)."""
     names = []
     for c in panel.cycles(since):
         if after is not None and c.end <= after:
