@@ -286,15 +286,23 @@ frame_rows() {
   awk '$1 == "TEXT" { sub(/row=/, "", $3); printf "%s%s", sep, $3; sep = " " }' "$file"
 }
 
+# True when the run's frames file holds at least N text frames; a missing
+# file or a count that is no number is false.
+text_frames_at_least() {
+  local count
+  count=$(frames_count TEXT)
+  [[ "$count" =~ ^[0-9]+$ ]] && [ "$count" -ge "$1" ]
+}
+
 # (A run may not have made its frames file yet: it then holds no frame.)
 wait_for_text_frames() {
   local _
   for _ in $(seq 300); do
-    [ ! -e "$RUN/frames.txt" ] || [ "$(frames_count TEXT)" -lt "$1" ] || return 0
+    text_frames_at_least "$1" && return 0
     kill -0 "$2" 2>/dev/null || break
     sleep 0.1
   done
-  [ -e "$RUN/frames.txt" ] && [ "$(frames_count TEXT)" -ge "$1" ]
+  text_frames_at_least "$1"
 }
 
 summary_field() {

@@ -112,9 +112,8 @@ else
   assert_eq "" "$(awk -v quiet="$quiet" '$1 - quiet > 1 || quiet - $1 > 1' "$E2E_TMP/periods")" \
     "cycle periods (s, where) more than 1 s off the quiet cycle's $quiet s"
 fi
-if [ "$(grep -c -e '-in' "$E2E_TMP/periods" || true)" -lt $((flood_seconds / 4)) ]; then
-  e2e_fail "fewer than $((flood_seconds / 4)) cycles timed in the flood"
-fi
+assert_int "$(grep -c -e '-in' "$E2E_TMP/periods" || true)" -ge $((flood_seconds / 4)) \
+  "cycles timed in the flood"
 
 # --- lines a minute ---
 # Any 60 s lies within two samples at most 60.4 s apart: from each sample,
