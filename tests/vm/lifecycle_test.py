@@ -59,6 +59,9 @@ EXPECTED_UP, EXPECTED_DOWN = 12000.0, 24000.0
 # stays below two guest cycles (58.8 s), so a daemon whose first cycle is
 # lost or cut, and whose first whole cycle is its second, fails.
 CYCLE_LIMIT = 50.0
+# From any moment on, the first cycle that starts after it: the cycle under
+# way then is not whole after it, so the next one ends within two cycles.
+NEXT_WHOLE_CYCLE_LIMIT = 2 * CYCLE_LIMIT
 # The start: the node from the plug, the daemon ready and the first frame on
 # the panel take seconds, more with the machine's two cores busy (the times
 # measured: tests/vm/README.md). The bounds tell a start on the device's
@@ -446,8 +449,7 @@ def show_on_journal(r):
     """panel-statusd-show on the guest's real journal: the rows of the last
     whole cycle there, as the panel got them."""
     panel = r.panel
-    # Right after a whole cycle, the next rows are a cycle away.
-    cycle = panel.wait_cycle(panel.mark(), CYCLE_LIMIT + 5)
+    cycle = panel.wait_cycle(panel.mark(), NEXT_WHOLE_CYCLE_LIMIT)
     r.check("a whole cycle came", cycle is not None)
     if cycle is None:
         return
@@ -544,7 +546,7 @@ def panel_floods(r):
             abs(int(sent.get("bytes", 0)) - 5760 * FLOOD_SECONDS) <= 0.01 * 5760 * FLOOD_SECONDS,
             flood.lines[i_end][1])
     # Two whole cycles after the flood: the quiet period, and the rows.
-    after = flood.wait_cycle(i_end, CYCLE_LIMIT + 5)
+    after = flood.wait_cycle(i_end, NEXT_WHOLE_CYCLE_LIMIT)
     later = after and flood.wait_cycle(after.index + 1, CYCLE_LIMIT + 5)
     r.check("two whole cycles after the flood", later is not None)
     if later is None:
