@@ -1,5 +1,5 @@
-# Runs at install time: writes the service unit for the prefix of this
-# installation and installs it. The directories come relative to the prefix
+# Runs at install time: writes the service units for the prefix of this
+# installation and installs them. The directories come relative to the prefix
 # (or absolute) from packaging/CMakeLists.txt.
 
 function(panel_full_dir out dir)
@@ -12,10 +12,14 @@ endfunction()
 
 # The names the template uses.
 panel_full_dir(PANEL_SBINDIR "${PANEL_INSTALL_SBINDIR}")
+panel_full_dir(PANEL_LIBEXECDIR "${PANEL_INSTALL_LIBEXECDIR}")
 panel_full_dir(PANEL_DOCDIR "${PANEL_INSTALL_DOCDIR}")
 panel_full_dir(unit_dir "${PANEL_INSTALL_UNITDIR}")
 
-configure_file("${PANEL_UNIT_TEMPLATE}" "${PANEL_UNIT_STAGED}" @ONLY)
-file(INSTALL DESTINATION "${unit_dir}" TYPE FILE
-     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-     FILES "${PANEL_UNIT_STAGED}")
+foreach(template IN LISTS PANEL_UNIT_TEMPLATES)
+  get_filename_component(unit "${template}" NAME_WLE)
+  configure_file("${template}" "${PANEL_UNIT_STAGING_DIR}/${unit}" @ONLY)
+  file(INSTALL DESTINATION "${unit_dir}" TYPE FILE
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+       FILES "${PANEL_UNIT_STAGING_DIR}/${unit}")
+endforeach()

@@ -34,6 +34,8 @@ trap 'rm -rf "$work"' EXIT
 
 unit_name=panel-statusd.service
 unit_path=/usr/lib/systemd/system/$unit_name
+screen_unit_name=panel-statusd-stopped-screen.service
+screen_unit_path=/usr/lib/systemd/system/$screen_unit_name
 doc_dir=/usr/share/doc/panel-statusd
 wants_link=/etc/systemd/system/dev-ttyWCH0.device.wants/$unit_name
 
@@ -188,7 +190,9 @@ expected_files="$(sort <<EOF
 -rwxr-xr-x root/root ./usr/sbin/panel-statusd
 -rwxr-xr-x root/root ./usr/sbin/panel-statusd-screen
 -rwxr-xr-x root/root ./usr/bin/panel-statusd-show
+-rwxr-xr-x root/root ./usr/libexec/panel-statusd/service-at-rest
 -rw-r--r-- root/root .$unit_path
+-rw-r--r-- root/root .$screen_unit_path
 -rw-r--r-- root/root .$doc_dir/README.md
 -rw-r--r-- root/root .$doc_dir/changelog.gz
 -rw-r--r-- root/root .$doc_dir/copyright
@@ -221,14 +225,17 @@ check_unit() {
   # systemd-analyze verify only warns (status 0) on unknown keys and bad
   # values: any output at all is a fault. It would look for the manual page
   # of Documentation= on this machine; the installation checks it in the root.
-  if ! output="$(systemd-analyze verify --man=no --root="$root" "$unit_name" 2>&1)" || [ -n "$output" ]; then
-    fail "systemd-analyze verify rejects the unit: $output"
-  fi
-  # 1.5 of 10: the options the daemon's work allows, and no fewer.
-  if ! output="$(systemd-analyze security --offline=yes --root="$root" --threshold=15 \
-                   "$unit_name" 2>&1)"; then
-    fail "the unit's exposure is above 1.5: $(echo "$output" | tail -n 1)"
-  fi
+  local unit
+  for unit in "$unit_name" "$screen_unit_name"; do
+    if ! output="$(systemd-analyze verify --man=no --root="$root" "$unit" 2>&1)" || [ -n "$output" ]; then
+      fail "systemd-analyze verify rejects $unit: $output"
+    fi
+    # 1.5 of 10: the options the daemon's work allows, and no fewer.
+    if ! output="$(systemd-analyze security --offline=yes --root="$root" --threshold=15 \
+                     "$unit" 2>&1)"; then
+      fail "the exposure of $unit is above 1.5: $(echo "$output" | tail -n 1)"
+    fi
+  done
   # What the service does, beyond what the exposure score sees.
   local line
   while read -r line; do
@@ -251,7 +258,26 @@ Environment=LC_ALL=C
 SupplementaryGroups=dialout
 DeviceAllow=/dev/ttyWCH0 rw
 WantedBy=dev-ttyWCH0.device
+OnSuccess=$screen_unit_name
 EOF
+  # The stopped screen after a stop that skips ExecStopPost=: the same
+  # program under the same device rule, quiet without the panel, ahead of a
+  # start that follows, and never cut off by a shutdown.
+  while read -r line; do
+    grep -qxF "$line" "$root$screen_unit_path" || fail "$screen_unit_name lacks the line '$line'"
+  done <<EOF
+Type=oneshot
+ExecStart=-/usr/sbin/panel-statusd-screen stopped
+ExecCondition=+/usr/libexec/panel-statusd/service-at-rest
+ConditionPathExists=/dev/ttyWCH0
+Before=panel-statusd.service
+DefaultDependencies=no
+Before=shutdown.target
+SupplementaryGroups=dialout
+DevicePolicy=closed
+DeviceAllow=/dev/ttyWCH0 rw
+EOF
+  ! grep -q '^\[Install\]' "$root$screen_unit_path" || fail "$screen_unit_name can be enabled on its own"
 }
 
 # --- cmake --install honours the prefix ----------------------------------------
@@ -263,6 +289,12 @@ if cmake --install "$copy_a/build/pkg" --prefix "$work/prefix" >"$work/install.l
   grep -qxF "ExecStopPost=-$work/prefix/sbin/panel-statusd-screen stopped" "$work/prefix/lib/systemd/system/$unit_name" ||
     fail "cmake --install --prefix wrote a unit that does not run $work/prefix/sbin/panel-statusd-screen"
   [ -x "$work/prefix/sbin/panel-statusd-screen" ] || fail "cmake --install put no panel-statusd-screen in $work/prefix/sbin"
+  grep -qxF "ExecStart=-$work/prefix/sbin/panel-statusd-screen stopped" "$work/prefix/lib/systemd/system/$screen_unit_name" ||
+    fail "cmake --install --prefix wrote no $screen_unit_name that runs $work/prefix/sbin/panel-statusd-screen"
+  grep -qxF "ExecCondition=+$work/prefix/libexec/panel-statusd/service-at-rest" "$work/prefix/lib/systemd/system/$screen_unit_name" ||
+    fail "cmake --install --prefix wrote no $screen_unit_name that asks $work/prefix/libexec/panel-statusd/service-at-rest"
+  [ -x "$work/prefix/libexec/panel-statusd/service-at-rest" ] ||
+    fail "cmake --install put no service-at-rest in $work/prefix/libexec/panel-statusd"
 else
   cat "$work/install.log" >&2
   fail "cmake --install --prefix failed"
@@ -365,7 +397,7 @@ while read -r config_mode dir_mode <&3; do
     cat "$work/dpkg.log" >&2
     fail "dpkg --root --remove failed"
   fi
-  for f in "$exec_start" "$unit_path" "$doc_dir/README.md"; do
+  for f in "$exec_start" "$unit_path" "$screen_unit_path" "$doc_dir/README.md"; do
     [ ! -e "$root$f" ] || fail "$f is still there after removal"
   done
   if ! dpkg_in_root --purge panel-statusd; then

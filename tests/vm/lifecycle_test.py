@@ -629,6 +629,41 @@ def sigkill(r):
     after_failure(r, "status=9/KILL", "SIGKILL", jmark, pmark)
 
 
+def stop_in_restart_wait(r):
+    """`systemctl stop` while the unit waits RestartSec to restart after a
+    failure: systemd ends the wait without ExecStopPost=, and the stopped
+    screen must replace the restarting one all the same; then the service
+    stays stopped and empty, and `systemctl start` brings the figures back."""
+    g, panel = r.guest, r.panel
+    pmark = panel.mark()
+    g.run(f"kill -KILL {g.unit_state().get('MainPID')}")
+    waiting = g.wait(f"[ \"$(systemctl show -P SubState {UNIT})\" = auto-restart ]", SCREEN_LIMIT + 10)
+    r.check("the unit waits to restart", waiting is not None)
+    restarting = panel.wait_cycle(pmark, SCREEN_LIMIT, lambda c: screen_name(c) == "SIGKILL")
+    r.check("the restarting screen is up before the stop", restarting is not None)
+    t0 = now()
+    g.run(f"systemctl stop {UNIT}")
+    r.check("the stop came inside the wait", now() - waiting < RESTART_SEC, f"{now() - waiting:.1f} s after it began")
+    screen = panel.wait_cycle(pmark, SCREEN_LIMIT + 5,
+                              lambda c: c.start > t0 and screen_name(c) == "stopped")
+    r.measure("systemctl stop to the stopped screen (panel)", None if screen is None else screen.end - t0)
+    state = g.unit_state()
+    r.check("inactive", state.get("ActiveState") == "inactive", str(state))
+    r.check("no panel-statusd process", not g.daemon_processes())
+    procs = g.unit_processes()
+    r.check("nothing left in the unit's cgroup", not procs, "; ".join(procs))
+    # Past the moment the restart was due, nothing has started.
+    time.sleep(max(0.0, waiting + RESTART_SEC + 3 - now()))
+    state = g.unit_state()
+    r.check("never restarted", state.get("ActiveState") == "inactive", str(state))
+    shown = screens_since(panel, pmark)
+    r.check("the restarting screen, then the stopped screen, and it stays",
+            shown[-2:] == ["SIGKILL", "stopped"], " -> ".join(shown))
+    pmark = panel.mark()
+    g.run(f"systemctl start {UNIT}", timeout=60)
+    r.check("a start brings the figures back", panel.wait_cycle(pmark, CYCLE_LIMIT + 5) is not None)
+
+
 def operator_stop(r):
     """`systemctl stop` with the panel plugged: the stopped screen, within
     SCREEN_LIMIT of the stop's start; then `systemctl start`."""
@@ -779,6 +814,8 @@ SCENARIOS = [
         **RESTART_BOUNDS}),
     Scenario("status 255", status_255, {"garbled sar output to the exit": WITHIN_CYCLE, **RESTART_BOUNDS}),
     Scenario("SIGKILL", sigkill, RESTART_BOUNDS),
+    Scenario("stop in the restart wait", stop_in_restart_wait, {
+        "systemctl stop to the stopped screen (panel)": Bound(high=SCREEN_LIMIT)}),
     Scenario("systemctl stop and start", operator_stop, {
         "the stop (journal) to the stopped screen (panel)": Bound(high=SCREEN_LIMIT),
         "systemctl start to the first whole cycle": WITHIN_CYCLE}),
