@@ -249,18 +249,26 @@ std::string flood_parse_rate(const char *text, unsigned long *rate)
     return "";
 }
 
+void flood_start(Flood *flood, const timespec &now)
+{
+    flood->started = true;
+    flood->ended = false;
+    flood->start = now;
+    flood->due_done = flood->sent = flood->lost = 0;
+    flood->pattern_at = 0;
+    flood->random_state = (static_cast<uint64_t>(now.tv_sec) << 32 ^
+                           static_cast<uint64_t>(now.tv_nsec) ^
+                           static_cast<uint64_t>(getpid())) | 1;
+}
+
 bool flood_running(Flood *flood, unsigned long frames, const timespec &now)
 {
     if (!flood->wanted || flood->ended)
         return false;
     if (!flood->started) {
-        if (frames < flood->after)
+        if (flood->on_signal || frames < flood->after)
             return false;
-        flood->started = true;
-        flood->start = now;
-        flood->random_state = (static_cast<uint64_t>(now.tv_sec) << 32 ^
-                               static_cast<uint64_t>(now.tv_nsec) ^
-                               static_cast<uint64_t>(getpid())) | 1;
+        flood_start(flood, now);
     }
     if (flood->duration_ms != 0 &&
         ns_between(flood->start, now) >= static_cast<long long>(flood->duration_ms) * 1000000LL) {

@@ -70,6 +70,7 @@ const unsigned long FLOOD_LINE_RATE = 5760;
 struct Flood {
     bool wanted = false;
     unsigned long after = 1;         /* frames decoded before it starts */
+    bool on_signal = false;          /* started by flood_start only, not by frames */
     unsigned long duration_ms = 0;   /* 0: until the run ends */
     unsigned long rate = FLOOD_LINE_RATE;
     std::vector<unsigned char> pattern; /* repeated; empty: random bytes */
@@ -87,8 +88,11 @@ struct Flood {
  * least 1 into *rate. Returns "" or the reason the text is refused. */
 std::string flood_parse_rate(const char *text, unsigned long *rate);
 
-/* Starts the flood once frames reach flood->after, ends it once its time is
- * up; true while it runs. */
+/* Starts the flood now, afresh: its time and its counts from zero. */
+void flood_start(Flood *flood, const timespec &now);
+
+/* Starts the flood once frames reach flood->after (unless it starts on a
+ * signal), ends it once its time is up; true while it runs. */
 bool flood_running(Flood *flood, unsigned long frames, const timespec &now);
 
 /* Milliseconds until the running flood has a byte due or ends (at least 1

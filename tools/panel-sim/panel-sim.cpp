@@ -105,9 +105,11 @@ struct Sim {
 
 volatile sig_atomic_t stop_signal = 0;
 volatile sig_atomic_t window_changed = 0;
+volatile sig_atomic_t flood_signal = 0;
 
 void on_stop_signal(int) { stop_signal = 1; }
 void on_window_change(int) { window_changed = 1; }
+void on_flood_signal(int) { flood_signal = 1; }
 
 /* ---- reports ---- */
 
@@ -460,7 +462,8 @@ void print_help()
         "  --flood-after N    after N frames, send bytes without pause ...\n"
         "  --flood-ms MS      ... for MS milliseconds (default: until the run ends) ...\n"
         "  --flood-rate R     ... at R: line (5760 bytes/s, the default), full, or bytes/s ...\n"
-        "  --flood-hex HEX    ... repeating these bytes (default: random bytes)\n",
+        "  --flood-hex HEX    ... repeating these bytes (default: random bytes)\n"
+        "  --flood-on-signal  ... or start that flood afresh at each SIGUSR1 instead\n",
         stdout);
 }
 
@@ -468,7 +471,7 @@ Options parse_options(int argc, char **argv)
 {
     enum { O_PTY = 1, O_DEVICE, O_REPLAY, O_LINES, O_LIVE, O_RECORD, O_TIMES, O_REPLY_HEX,
            O_REPLY_FILE, O_REPLY_AFTER, O_CYCLES, O_CLOSE_AFTER, O_STALL_AFTER, O_STALL_MS,
-           O_STALL_EACH, O_FLOOD_AFTER, O_FLOOD_MS, O_FLOOD_RATE, O_FLOOD_HEX, O_HELP };
+           O_STALL_EACH, O_FLOOD_AFTER, O_FLOOD_MS, O_FLOOD_RATE, O_FLOOD_HEX, O_FLOOD_ON_SIGNAL, O_HELP };
     static const option long_options[] = {
         {"pty", required_argument, nullptr, O_PTY},
         {"device", required_argument, nullptr, O_DEVICE},
@@ -489,13 +492,14 @@ Options parse_options(int argc, char **argv)
         {"flood-ms", required_argument, nullptr, O_FLOOD_MS},
         {"flood-rate", required_argument, nullptr, O_FLOOD_RATE},
         {"flood-hex", required_argument, nullptr, O_FLOOD_HEX},
+        {"flood-on-signal", no_argument, nullptr, O_FLOOD_ON_SIGNAL},
         {"help", no_argument, nullptr, O_HELP},
         {nullptr, 0, nullptr, 0},
     };
     Options opt;
     bool reply_after_given = false;
     const char *flood_hex = nullptr, *flood_rate = nullptr;
-    bool flood_ms_given = false;
+    bool flood_ms_given = false, flood_after_given = false;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":", long_options, nullptr)) != -1) {
@@ -521,10 +525,15 @@ Options parse_options(int argc, char **argv)
         case O_FLOOD_AFTER:
             opt.flood.after = parse_count("--flood-after", optarg, 0);
             opt.flood.wanted = true;
+            flood_after_given = true;
             break;
         case O_FLOOD_MS:
             opt.flood.duration_ms = parse_count("--flood-ms", optarg, 1);
             flood_ms_given = true;
+            break;
+        case O_FLOOD_ON_SIGNAL:
+            opt.flood.on_signal = true;
+            opt.flood.wanted = true;
             break;
         case O_FLOOD_RATE: flood_rate = optarg; break;
         case O_FLOOD_HEX: flood_hex = optarg; break;
@@ -557,7 +566,10 @@ Options parse_options(int argc, char **argv)
             usage_error(refused);
     }
     if ((flood_ms_given || flood_rate || flood_hex) && !opt.flood.wanted)
-        usage_error("--flood-ms, --flood-rate and --flood-hex need --flood-after.");
+        usage_error("--flood-ms, --flood-rate and --flood-hex need --flood-after or "
+                    "--flood-on-signal.");
+    if (opt.flood.on_signal && flood_after_given)
+        usage_error("give --flood-after or --flood-on-signal, not both.");
     if (opt.flood.wanted && (opt.replay || opt.reply_hex || opt.reply_file))
         usage_error("--flood-after sends on a live line and not with a reply: it takes no "
                     "--replay, --reply-hex or --reply-file.");
@@ -738,6 +750,15 @@ int run_link(Sim *sim, const Options &opt, int fd, int slave, int record_fd,
          * the line has room. */
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
+        if (flood_signal) {
+            flood_signal = 0;
+            if (flood.on_signal) {
+                /* The flood under way, if any, is reported up to here. */
+                note_flood(sim, &flood);
+                flood_start(&flood, now);
+                sim->flood_noted = false;
+            }
+        }
         bool flooding = flood_running(&flood, sim->frames, now);
         if (flood.ended)
             note_flood(sim, &flood);
@@ -867,6 +888,8 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &sa, nullptr);
     sa.sa_handler = on_window_change;
     sigaction(SIGWINCH, &sa, nullptr);
+    sa.sa_handler = on_flood_signal;
+    sigaction(SIGUSR1, &sa, nullptr);
 
     if (opt.replay) {
         sim.link_name = std::string("replay of ") + opt.replay;
@@ -884,6 +907,7 @@ int main(int argc, char **argv)
     sigaddset(&blocked, SIGINT);
     sigaddset(&blocked, SIGTERM);
     sigaddset(&blocked, SIGWINCH);
+    sigaddset(&blocked, SIGUSR1);
     sigprocmask(SIG_BLOCK, &blocked, &wait_mask);
 
     int record_fd = -1;
