@@ -61,11 +61,19 @@ POLL_INTERVAL = 1.0
 # complaint and the daemon's; a configuration that cannot be read costs a
 # sample and adds one line). A cycle whose bmon calls all fail at once is the shortest: sar's
 # 2 s and the pauses' 3.43 s, so a minute holds parts of 12 cycles at most,
-# 300 lines. A failure and its restart add systemd's 8 lines and RestartSec
-# paces them: at most 6 a minute, 48 lines. 400 leaves room for a start's
-# extra lines and tells that from a loop without pause or a report per byte,
-# which print thousands.
+# 300 lines. A failure and its restart add systemd's 12 lines (9 of the
+# unit, 3 of the stopped-screen unit's skipped start) and RestartSec paces
+# them: at most 6 a minute, 72 lines. 400 leaves room for a start's extra
+# lines and tells that from a loop without pause or a report per byte, which
+# print thousands.
 JOURNAL_LINES_PER_MINUTE = 400
+# A panel that floods the line adds the receiver's dump: two lines for each
+# of at most 200 reads in a 60 s window of its own, and one "recv flood" line
+# when the window ends. A minute overlaps two such windows at most.
+FLOOD_JOURNAL_LINES = 2 * (2 * 200 + 1)
+# How long a flood lasts once the simulator is told to start one; the
+# schedule draws it again to make a longer one.
+FLOOD_SECONDS = 60.0
 # The unit's watchdog.
 WATCHDOG_SEC = 60.0
 # The faults that hang a cycle (bmon's 8 samples of 3 s at most each, under
@@ -206,6 +214,7 @@ class Schedule:
         self.bad_checked = 0        # the first panel line not checked for BAD
         self.purged_at = None       # host time of the last purge's end
         self.next_slow_check = 0.0
+        self.floods = []            # host start and end of each flood
 
     # --- the guest's clock -----------------------------------------------------------
     def sync_clock(self):
@@ -511,9 +520,12 @@ class Schedule:
         for i, t in enumerate(times):
             while times[j] < t - 60.0:
                 j += 1
-            self.check("bounded.journal-lines-per-minute", i - j + 1 <= JOURNAL_LINES_PER_MINUTE,
-                       f"{i - j + 1} lines in the minute up to {t - self.started:.0f} s (bound "
-                       f"{JOURNAL_LINES_PER_MINUTE})")
+            # The daemon reports a flood's last window up to 60 s after it.
+            flooded = any(a <= t and t - 60.0 <= b + 60.0 for a, b in self.floods)
+            bound = JOURNAL_LINES_PER_MINUTE + (FLOOD_JOURNAL_LINES if flooded else 0)
+            self.check("bounded.journal-lines-per-minute", i - j + 1 <= bound,
+                       f"{i - j + 1} lines in the minute up to {t - self.started:.0f} s (bound {bound}"
+                       f"{', the panel flooding' if flooded else ''})")
         restarts = sorted(self.restarts_seen.values())
         for a, b in zip(restarts, restarts[1:]):
             self.check("left.restarts-RestartSec-apart", b - a >= RESTART_SPACING,
@@ -601,7 +613,7 @@ class Schedule:
     def kind_counts(self):
         counts = {}
         for e in self.events:
-            if e.kind not in ("clear", "apt done", "clear all"):
+            if e.kind not in ("start", "clear", "apt done", "clear all"):
                 counts[e.kind] = counts.get(e.kind, 0) + 1
         return counts
 
@@ -735,6 +747,12 @@ def ev_config_churn(s, rng):
     return "rewritten in place for 6 s"
 
 
+def ev_flood(s, rng):
+    s.panel.proc.send_signal(signal.SIGUSR1)
+    s.floods.append((now(), now() + FLOOD_SECONDS))
+    return f"at the line's rate for {FLOOD_SECONDS:.0f} s"
+
+
 def ev_reboot(s, rng):
     mark = s.panel.mark()
     was_running = s.g.unit_state().get("ActiveState") == "active"
@@ -794,6 +812,7 @@ KINDS = [
     Kind("configuration: over 1 MiB", lambda w: w.config is None, config_event("over 1 MiB")),
     Kind("configuration: unreadable", lambda w: w.config is None, config_event("unreadable")),
     Kind("configuration: rewritten while read", lambda w: w.config is None, ev_config_churn),
+    Kind("panel floods the line", has_panel, ev_flood),
     Kind("reboot with the panel plugged", has_panel, ev_reboot),
 ]
 KIND_NAMES = {k.name for k in KINDS}
@@ -887,7 +906,8 @@ def main():
     failed = True
     try:
         image, base, packages = prepare(build, work)
-        panel = Panel(os.path.join(build, "tools/panel-sim/panel-sim"), work, children)
+        panel = Panel(os.path.join(build, "tools/panel-sim/panel-sim"), work, children,
+                      ["--flood-on-signal", "--flood-rate", "line", "--flood-ms", str(int(FLOOD_SECONDS * 1000))])
         guest = Guest(work, base, image, children)
         log(f"booted in {guest.boot(reboot=True):.0f} s")
         guest.run(f"mkdir -p {os.path.dirname(CONFIG_ORIGINAL)} && cp {CONFIG} {CONFIG_ORIGINAL}")
