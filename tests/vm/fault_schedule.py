@@ -29,10 +29,8 @@ import json
 import os
 import random
 import re
-import shutil
 import signal
 import sys
-import tempfile
 import time
 from typing import Callable, NamedTuple
 
@@ -40,8 +38,8 @@ sys.dont_write_bytecode = True  # no compiled Python in the tree
 
 from lifecycle_test import (CYCLE_LIMIT, RESTART_SEC, SCREEN_LIMIT, SCREENS, STOP_LIMIT,  # noqa: E402
                             prepare, rows_of)
-from vmguest import (GUEST_PACKAGES, UNIT, Children, Guest, Panel, Skip, TestFailure,  # noqa: E402
-                     check_prerequisites, log, now)
+from vmguest import (GUEST_PACKAGES, UNIT, Children, Guest, Panel, TestFailure,  # noqa: E402
+                     begin_guest_test, end_guest_test, log, now)
 
 SCREEN_UNIT = "panel-statusd-stopped-screen.service"
 CONFIG = "/etc/kvrnet/kvrnet.json"
@@ -886,20 +884,11 @@ def main():
         kinds = [k for k in KINDS if k.name in wanted]
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 32)
     rng = random.Random(seed)
-    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
-        signal.signal(sig, lambda sg, f: sys.exit(128 + sg))
     build = os.path.abspath(args.build)
     log(f"fault schedule: seed {seed}")
-    try:
-        check_prerequisites(build)
-    except Skip as e:
-        print(f"fault_schedule: skipped: {e}", file=sys.stderr)
-        return 77
-    except TestFailure as e:
-        print(f"fault_schedule: FAIL: {e}", file=sys.stderr)
-        return 1
-    work = tempfile.mkdtemp(prefix="panel-vm-faults.")
-    log(f"work dir {work}")
+    status, work = begin_guest_test("fault_schedule", build, "panel-vm-faults.")
+    if status is not None:
+        return status
     children = Children()
     image = None
     sched = None
@@ -924,15 +913,7 @@ def main():
             sched.report(f"the run itself: {e}")
         log(f"\nfault schedule: FAILED, seed {seed}: {e}")
     finally:
-        if sched is not None:
-            sched.g.power_off()
-        children.end_all()
-        if image and os.path.exists(image):
-            os.unlink(image)
-        if failed or os.environ.get("PANEL_VM_KEEP"):
-            log(f"kept {work} (console.log, journal.log, frames.txt)")
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        end_guest_test(sched.g if sched is not None else None, children, image, work, failed)
     if not failed:
         log(f"\nfault schedule: passed, seed {seed}")
     return 1 if failed else 0

@@ -23,18 +23,15 @@ Exit status: 0 all passed, 1 a failure, 77 skipped: a prerequisite is missing
 import os
 import platform
 import re
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 from typing import Callable, NamedTuple, Optional
 
 sys.dont_write_bytecode = True  # no compiled Python in the tree
 
-from vmguest import (GUEST_PACKAGES, UNIT, UPGRADE_SUFFIX, Children, Guest, Panel, Skip,  # noqa: E402
-                     TestFailure, base_image, check_prerequisites, is_status_cycle, log,
+from vmguest import (GUEST_PACKAGES, UNIT, UPGRADE_SUFFIX, Children, Guest, Panel,  # noqa: E402
+                     TestFailure, base_image, begin_guest_test, end_guest_test, is_status_cycle, log,
                      make_package, now, package_version, prepare_disk)
 
 # --- the design's figures --------------------------------------------------------
@@ -887,21 +884,16 @@ def main():
     if len(sys.argv) != 2:
         print("usage: lifecycle_test.py BUILD_DIR", file=sys.stderr)
         return 2
-    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
-        signal.signal(sig, lambda s, f: sys.exit(128 + s))
-    build = os.path.abspath(sys.argv[1])
-    started = now()
     try:
-        check_prerequisites(build)
         scenarios = chosen_scenarios()
-    except Skip as e:
-        print(f"lifecycle_test: skipped: {e}", file=sys.stderr)
-        return 77
     except TestFailure as e:
         print(f"lifecycle_test: FAIL: {e}", file=sys.stderr)
         return 1
-    work = tempfile.mkdtemp(prefix="panel-vm.")
-    log(f"work dir {work}")
+    build = os.path.abspath(sys.argv[1])
+    started = now()
+    status, work = begin_guest_test("lifecycle_test", build, "panel-vm.")
+    if status is not None:
+        return status
     children = Children()
     run = None
     image = None
@@ -931,15 +923,8 @@ def main():
             return 1
         run.failures.append(str(e))
     finally:
-        if run is not None:
-            run.guest.power_off()
-        children.end_all()
-        if image and os.path.exists(image):
-            os.unlink(image)
-        if run is None or run.failures or os.environ.get("PANEL_VM_KEEP"):
-            log(f"kept {work} (console.log, journal.log, frames.txt)")
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        end_guest_test(run.guest if run is not None else None, children, image, work,
+                       run is None or run.failures)
     summary(run, started)
     return 1 if run.failures else 0
 

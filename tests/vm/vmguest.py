@@ -14,6 +14,8 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
+import tempfile
 import threading
 import time
 from typing import NamedTuple
@@ -117,6 +119,40 @@ def check_prerequisites(build):
 
 
 # --- the package and the disk ------------------------------------------------
+def begin_guest_test(program, build, work_prefix):
+    """The start that both guest tests share: a signal ends the test with
+    128 + its number (through the callers' cleanup), the prerequisites are
+    checked. Returns (exit status, None) for a skip (77) or a failure (1),
+    else (None, a fresh work directory)."""
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(sig, lambda s, f: sys.exit(128 + s))
+    try:
+        check_prerequisites(build)
+    except Skip as e:
+        print(f"{program}: skipped: {e}", file=sys.stderr)
+        return 77, None
+    except TestFailure as e:
+        print(f"{program}: FAIL: {e}", file=sys.stderr)
+        return 1, None
+    work = tempfile.mkdtemp(prefix=work_prefix)
+    log(f"work dir {work}")
+    return None, work
+
+
+def end_guest_test(guest, children, image, work, keep):
+    """Powers the guest off, ends the helper processes, drops the disk, and
+    keeps the work directory when `keep` (or PANEL_VM_KEEP) says so."""
+    if guest is not None:
+        guest.power_off()
+    children.end_all()
+    if image and os.path.exists(image):
+        os.unlink(image)
+    if keep or os.environ.get("PANEL_VM_KEEP"):
+        log(f"kept {work} (console.log, journal.log, frames.txt)")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def make_package(build, out, version=None):
     """The package of the build tree, made with cpack into `out`; with
     `version`, under that version instead of the project's."""
