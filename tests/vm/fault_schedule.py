@@ -226,10 +226,13 @@ class Schedule:
         return now() - self.offset
 
     # --- events ------------------------------------------------------------------------
-    def record(self, kind, detail="", at=None):
-        """Logs an event that began at host time `at` (now by default)."""
+    def record(self, kind, detail="", at=None, guest_at=None):
+        """Logs an event that began at host time `at` (now by default), at
+        guest time `guest_at` (by the clock offset now, by default: a reboot
+        gives the guest a new one)."""
         at = now() if at is None else at
-        e = Event(len(self.events) + 1, kind, at - self.started, at - self.offset, detail)
+        guest_at = at - self.offset if guest_at is None else guest_at
+        e = Event(len(self.events) + 1, kind, at - self.started, guest_at, detail)
         self.events.append(e)
         log(f"  [{e.host:7.1f} s | guest {e.guest:7.1f} s] #{e.number} {kind}{' ' + detail if detail else ''}")
 
@@ -329,7 +332,10 @@ class Schedule:
             f"echo after=$(systemctl show -P ActiveState {UNIT})/$(systemctl show -P InactiveExitTimestampMonotonic {UNIT}); "
             "echo outside=$(for p in $(pgrep -x 'panel-statusd|panel-statusd-s|bmon|sar'); do "
             "c=$(cat /proc/$p/cgroup 2>/dev/null) || continue; "
-            "case $c in *system.slice/panel-statusd.service|*system.slice/" + SCREEN_UNIT + ") ;; "
+            # (A process that is ending may outlive its unit's cgroup, which
+            # then reads "(deleted)".)
+            "case $c in *system.slice/panel-statusd.service|*system.slice/" + SCREEN_UNIT + "|"
+            "*system.slice/panel-statusd.service' (deleted)'|*system.slice/" + SCREEN_UNIT + "' (deleted)') ;; "
             "*) echo \"$p:$(cat /proc/$p/comm):$c\";; esac; done); "
             "echo failed=$(systemctl list-units --failed --plain --no-legend 'panel-statusd*' | cut -d' ' -f1); "
             f"echo device=$([ -e /dev/ttyWCH0 ] && echo 1 || echo 0); "
@@ -755,7 +761,9 @@ def ev_reboot(s, rng):
     mark = s.panel.mark()
     was_running = s.g.unit_state().get("ActiveState") == "active"
     old_boot = s.boot_id
-    s.g.run("systemctl --no-block reboot")
+    # In the background: the guest may go down before the command channel
+    # answers.
+    s.guest_bg("systemctl reboot")
     t0 = now()
     # The guest goes down: no state to read until it is up again, under a
     # new boot ID.
@@ -850,8 +858,9 @@ def run_schedule(s, rng, kinds, minutes, events):
             s.wait_apt()
         drawn += 1
         began = now()
+        guest_began = s.guest_now()
         detail = kind.apply(s, rng)
-        s.record(kind.name, detail, began)
+        s.record(kind.name, detail, began, guest_began)
     # The last event's effects are checked too.
     s.wait_until(now() + SCREEN_LIMIT + 5)
     s.clear_all()
