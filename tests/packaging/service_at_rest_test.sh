@@ -9,14 +9,25 @@ script="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# The stand-in answers from the case: STATE for `show -P ActiveState`
-# (SHOW_FAILS: exit 1, no output), JOBS for `list-jobs` (JOBS_FAIL: exit 1).
+# The stand-in answers from the case about panel-statusd.service only: STATE
+# for `show -P ActiveState` (SHOW_FAILS: exit 1, no output), JOBS for
+# `list-jobs` (JOBS_FAIL: exit 1). Any other unit is inactive with no job,
+# and any other property unknown, so that a script asking the wrong question
+# reads "at rest" where the case says otherwise.
 cat >"$work/systemctl" <<'STUB'
 #!/bin/sh
 echo "$*" >>"$CALLS"
+unit="$(for a in "$@"; do last="$a"; done; echo "$last")"
 case "$1" in
-  show) [ -z "$SHOW_FAILS" ] || exit 1; printf '%s\n' "$STATE" ;;
-  list-jobs) [ -z "$JOBS_FAIL" ] || exit 1; [ -z "$JOBS" ] || printf '%s\n' "$JOBS" ;;
+  show)
+    [ -z "$SHOW_FAILS" ] || exit 1
+    [ "$unit" = panel-statusd.service ] || { echo inactive; exit 0; }
+    [ "$2 $3" = "-P ActiveState" ] || exit 1
+    printf '%s\n' "$STATE" ;;
+  list-jobs)
+    [ -z "$JOBS_FAIL" ] || exit 1
+    [ "$unit" = panel-statusd.service ] || exit 0
+    [ -z "$JOBS" ] || printf '%s\n' "$JOBS" ;;
   *) exit 1 ;;
 esac
 STUB
