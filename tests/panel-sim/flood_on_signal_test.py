@@ -7,6 +7,7 @@ FLOOD line, and nothing is sent before the first signal or between floods.
 Usage: flood_on_signal_test.py PANEL_SIM"""
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -66,12 +67,15 @@ def main():
         rest = read_for(fd, FLOOD_MS / 1000 + 0.7)
         after = read_for(fd, 0.5)
         os.close(fd)
-    finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=10)
-
-    floods = [dict(f.split("=") for f in line.split()[1:])
-              for line in open(lines).read().splitlines() if line.startswith("FLOOD ")]
+        floods = [dict(f.split("=") for f in line.split()[1:])
+                  for line in open(lines).read().splitlines() if line.startswith("FLOOD ")]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(work, ignore_errors=True)
     print(f"read {len(first)}, {len(second)}, {len(rest)} bytes; FLOOD lines {floods}")
     if len(floods) != 3:
         fail(f"{len(floods)} FLOOD lines for three floods")
