@@ -633,9 +633,12 @@ def stop_in_restart_wait(r):
     stays stopped and empty, and `systemctl start` brings the figures back."""
     g, panel = r.guest, r.panel
     pmark = panel.mark()
+    jmark = len(g.journal())
     g.run(f"kill -KILL {g.unit_state().get('MainPID')}")
     waiting = g.wait(f"[ \"$(systemctl show -P SubState {UNIT})\" = auto-restart ]", SCREEN_LIMIT + 10)
     r.check("the unit waits to restart", waiting is not None)
+    if waiting is None:
+        return
     restarting = panel.wait_cycle(pmark, SCREEN_LIMIT, lambda c: screen_name(c) == "SIGKILL")
     r.check("the restarting screen is up before the stop", restarting is not None)
     t0 = now()
@@ -653,6 +656,11 @@ def stop_in_restart_wait(r):
     time.sleep(max(0.0, waiting + RESTART_SEC + 3 - now()))
     state = g.unit_state()
     r.check("never restarted", state.get("ActiveState") == "inactive", str(state))
+    # The wait had begun before the stop; with no restart scheduled since
+    # the kill, the stop is what ended it (a stop after the restart would
+    # leave the stopped screen through ExecStopPost= and prove nothing).
+    scheduled = [m for _, m in g.journal()[jmark:] if "Scheduled restart job" in m]
+    r.check("no restart scheduled: the stop ended the wait", not scheduled, "; ".join(scheduled))
     shown = screens_since(panel, pmark)
     r.check("the restarting screen, then the stopped screen, and it stays",
             shown[-2:] == ["SIGKILL", "stopped"], " -> ".join(shown))
