@@ -67,7 +67,9 @@ POLL_INTERVAL = 1.0
 JOURNAL_LINES_PER_MINUTE = 400
 # A panel that floods the line adds the receiver's dump: two lines for each
 # of at most 200 reads in a 60 s window of its own, and one "recv flood" line
-# when the window ends. A minute overlaps two such windows at most.
+# when the window ends. A minute overlaps two windows of one daemon at most;
+# a daemon started anew (a restart in the flood) opens windows of its own, so
+# the bound takes this once for each daemon that reported reads in the minute.
 FLOOD_JOURNAL_LINES = 2 * (2 * 200 + 1)
 # How long a flood lasts once the simulator is told to start one; the
 # schedule draws it again to make a longer one.
@@ -207,6 +209,7 @@ class Schedule:
         self.checks = {}            # invariant name: times checked
         self.restarts_seen = {}     # (boot, guest us) of "Scheduled restart job"
         self.journal_seen = {}      # (boot, guest us): host time
+        self.reads_seen = {}        # (boot, guest us): (host time, PID) of a "recv" report
         self.boot_id = None
         self.wire_checked = 0       # the first panel line not checked for interleaving
         self.bad_checked = 0        # the first panel line not checked for BAD
@@ -488,7 +491,7 @@ class Schedule:
         """The unit's journal: the lines per minute, the restarts' spacing,
         and no watchdog abort that the schedule did not cause."""
         out = self.g.out(
-            f"journalctl -q -o json --output-fields=MESSAGE,_BOOT_ID,SYSLOG_IDENTIFIER -u {UNIT} -u {SCREEN_UNIT} "
+            f"journalctl -q -o json --output-fields=MESSAGE,_BOOT_ID,_PID,SYSLOG_IDENTIFIER -u {UNIT} -u {SCREEN_UNIT} "
             f"-t panel-statusd --since=-90s", timeout=60)
         for line in out.splitlines():
             try:
@@ -502,6 +505,12 @@ class Schedule:
             host = int(e["__MONOTONIC_TIMESTAMP"]) / 1e6 + self.offset
             self.journal_seen[key] = host
             msg = e.get("MESSAGE", "")
+            # (A line with a control character, such as the dump's "\r", comes
+            # as an array of bytes.)
+            if isinstance(msg, list):
+                msg = bytes(b & 0xff for b in msg if isinstance(b, int)).decode(errors="replace")
+            if isinstance(msg, str) and msg.startswith("recv "):
+                self.reads_seen[key] = (host, e.get("_PID"))
             if isinstance(msg, str) and "Scheduled restart job" in msg:
                 self.restarts_seen[key] = host
             if isinstance(msg, str) and "Watchdog timeout" in msg:
@@ -520,16 +529,26 @@ class Schedule:
                                gone is None or not (gone + STOP_LIMIT < host and (back is None or host < back)),
                                f"{host - gone if gone else 0:.1f} s after the unplug: {msg!r}")
         times = sorted(self.journal_seen.values())
-        j = 0
+        reads = sorted(self.reads_seen.values(), key=lambda r: r[0])
+        readers = {}                # PID: its "recv" reports in the minute
+        j = k0 = k1 = 0
         for i, t in enumerate(times):
             while times[j] < t - 60.0:
                 j += 1
+            while k1 < len(reads) and reads[k1][0] <= t:
+                readers[reads[k1][1]] = readers.get(reads[k1][1], 0) + 1
+                k1 += 1
+            while k0 < k1 and reads[k0][0] < t - 60.0:
+                readers[reads[k0][1]] -= 1
+                if not readers[reads[k0][1]]:
+                    del readers[reads[k0][1]]
+                k0 += 1
             # The daemon reports a flood's last window up to 60 s after it.
             flooded = any(a <= t and t - 60.0 <= b + 60.0 for a, b in self.floods)
-            bound = JOURNAL_LINES_PER_MINUTE + (FLOOD_JOURNAL_LINES if flooded else 0)
+            bound = JOURNAL_LINES_PER_MINUTE + (FLOOD_JOURNAL_LINES * max(1, len(readers)) if flooded else 0)
             self.check("bounded.journal-lines-per-minute", i - j + 1 <= bound,
                        f"{i - j + 1} lines in the minute up to {t - self.started:.0f} s (bound {bound}"
-                       f"{', the panel flooding' if flooded else ''})")
+                       f"{f', the panel flooding, {len(readers)} daemon(s) reporting reads' if flooded else ''})")
         restarts = sorted(self.restarts_seen.values())
         for a, b in zip(restarts, restarts[1:]):
             self.check("left.restarts-RestartSec-apart", b - a >= RESTART_SPACING,
