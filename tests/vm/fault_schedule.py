@@ -333,7 +333,7 @@ class Schedule:
             # The state again: a start (a plug) between the state and the
             # cgroup's read puts its first process there.
             f"echo after=$(systemctl show -P ActiveState {UNIT})/$(systemctl show -P InactiveExitTimestampMonotonic {UNIT}); "
-            "echo outside=$(for p in $(pgrep -x 'panel-statusd|panel-statusd-s|bmon|sar'); do "
+            "echo outside=$(for p in $(pgrep -x 'panel-statusd|panel-statusd-s|service-at-rest|bmon|sar'); do "
             "c=$(cat /proc/$p/cgroup 2>/dev/null) || continue; "
             # (A process that is ending may outlive its unit's cgroup, which
             # then reads "(deleted)".)
