@@ -69,8 +69,10 @@ def main():
         os.close(fd)
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=10)
-        floods = [dict(f.split("=") for f in line.split()[1:])
-                  for line in open(lines).read().splitlines() if line.startswith("FLOOD ")]
+        reported = open(lines).read().splitlines()
+        floods = [dict(f.split("=") for f in line.split()[1:]) for line in reported if line.startswith("FLOOD ")]
+        summary = next((dict(f.split("=") for f in line.split()[1:])
+                        for line in reported if line.startswith("SUMMARY ")), None)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -93,6 +95,9 @@ def main():
         fail(f"the flood cut short by the next signal lasted {floods[1]['ms']} ms")
     if after:
         fail(f"{len(after)} bytes after the last flood's end")
+    # The summary's flood count is the last flood's, as the README says.
+    if summary is None or summary.get("flood") != floods[2]["bytes"]:
+        fail(f"the summary {summary} does not count the last flood's {floods[2]['bytes']} bytes")
     print("flood_on_signal_test: ok")
 
 
