@@ -571,8 +571,8 @@ Options parse_options(int argc, char **argv)
     if (opt.flood.on_signal && flood_after_given)
         usage_error("give --flood-after or --flood-on-signal, not both.");
     if (opt.flood.wanted && (opt.replay || opt.reply_hex || opt.reply_file))
-        usage_error("--flood-after sends on a live line and not with a reply: it takes no "
-                    "--replay, --reply-hex or --reply-file.");
+        usage_error("a flood (--flood-after, --flood-on-signal) sends on a live line and not "
+                    "with a reply: it takes no --replay, --reply-hex or --reply-file.");
     if (flood_rate) {
         std::string refused = flood_parse_rate(flood_rate, &opt.flood.rate);
         if (!refused.empty())
