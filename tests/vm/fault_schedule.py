@@ -4,14 +4,15 @@ along.
 
 From a seed, the runner draws events from a catalog (KINDS, below: plugs and
 unplugs, tools that hang or fail, signals to the daemon and to its state
-screen, systemctl, apt, the network configuration rewritten, a reboot) with
-random gaps, short ones too, and applies them to the running guest of
-lifecycle_test.py (vmguest.py's plumbing). About every second it reads the
-unit's state, and it reads every line the panel simulator decodes; the
-invariants (INVARIANTS, named "area.check") are checked all along. The first
-broken one ends the run with the seed, the events so far with their host and
-guest times, the panel's last screens and the journal around it. Once the
-schedule is over, its faults are cleared and fresh figures must follow.
+screen, systemctl, apt, the network configuration rewritten, a panel that
+floods the line, a reboot) with random gaps, short ones too, and applies them
+to the running guest of lifecycle_test.py (vmguest.py's plumbing). About every
+second it reads the unit's state, and it reads every line the panel simulator
+decodes; the invariants (each a check named "area.check", listed in
+tests/vm/README.md) are checked all along. The first broken one ends the run
+with the seed, the events so far with their host and guest times, the panel's
+last screens and the journal around it. Once the schedule is over, its faults
+are cleared and fresh figures must follow.
 
 Usage: fault_schedule.py BUILD_DIR [--seed N] (--minutes M | --events K)
                          [--kinds plug,unplug,...]
