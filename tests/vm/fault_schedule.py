@@ -214,7 +214,7 @@ class Schedule:
         self.boot_id = None
         self.wire_checked = 0       # the first panel line not checked for interleaving
         self.bad_checked = 0        # the first panel line not checked for BAD
-        self.purged_at = None       # host time of the last purge's end
+        self.purge_began = None     # host time of the last purge's start
         self.next_slow_check = 0.0
         self.floods = []            # host start and end of each flood
 
@@ -310,8 +310,6 @@ class Schedule:
         self.check("package.dpkg-audit-clean", not audit, audit)
         enabled = self.g.run(f"systemctl is-enabled {UNIT} 2>/dev/null", check=False)[1].strip()
         link = self.g.run(f"ls /etc/systemd/system/dev-ttyWCH0.device.wants/{UNIT} 2>/dev/null", check=False)[0] == 0
-        if what == "purge":
-            self.purged_at = now()
         if self.world.installed:
             self.check("package.enablement", enabled == "enabled" and link,
                        f"installed, but is-enabled says '{enabled}', wants link {'there' if link else 'missing'}")
@@ -394,8 +392,10 @@ class Schedule:
         names none (a stop, a start before the daemon runs)."""
         sub = st.get("SubState")
         if st.get("LoadState") == "not-found":
-            # Purged: systemd forgot the unit and its times.
-            return (lambda shown: shown == "stopped"), self.purged_at
+            # Purged: systemd forgot the unit and its times. The purge's stop
+            # writes the stopped screen; a panel plugged in after the purge
+            # began may miss it, and then nothing is left to write to it.
+            return (lambda shown: shown == "stopped"), self.purge_began
         changed = self.host_of(st.get("StateChangeTimestampMonotonic", "0"))
         ended = st.get("ExecMainExitTimestampMonotonic", "0")
         ended = self.host_of(ended) if ended not in ("", "0") else 0.0
@@ -746,6 +746,7 @@ def ev_apt_reinstall(s, rng):
 
 
 def ev_apt_purge(s, rng):
+    s.purge_began = now()
     s.apt("purge", "purge panel-statusd")
     s.world.installed = None
     return ""
