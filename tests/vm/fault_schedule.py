@@ -80,7 +80,7 @@ WATCHDOG_SEC = 60.0
 # The faults that hang a cycle (bmon's 8 samples of 3 s at most each, under
 # TCG, can take a cycle past the watchdog too), and how long a tool's fault
 # lasts at most.
-HANGING_KINDS = {"sar hangs", "bmon hangs", "bmon ignores its time limit", "SIGSTOP of the daemon"}
+HANGING_MODES = {"hang", "ignore-limit"}
 LONGEST_TOOL_FAULT = 150.0
 # Fresh figures once the faults are cleared: RestartSec and two cycles.
 LIVENESS_LIMIT = RESTART_SEC + 2 * CYCLE_LIMIT
@@ -157,7 +157,7 @@ class World:
         self.installed = "first"   # "first", "upgrade" or None
         self.tools = {}            # "sar"/"bmon": mode, while not real
         self.config = None         # the configuration's fault, or None
-        self.clears = []           # (host time, what): faults that end by themselves
+        self.clears = []           # (schedule time, what): faults that end by themselves
 
 
 class Event(NamedTuple):
@@ -216,6 +216,8 @@ class Schedule:
         self.bad_checked = 0        # the first panel line not checked for BAD
         self.purge_began = None     # host time of the last purge's start
         self.next_slow_check = 0.0
+        self.vclock = 0.0           # the schedule's clock: the sum of the gaps so far
+        self.hangs = []             # [what, host start, host end or None]: what can hang a cycle
         self.floods = []            # host start and end of each flood
 
     # --- the guest's clock -----------------------------------------------------------
@@ -261,11 +263,20 @@ class Schedule:
     def set_tool(self, tool, mode, until):
         self.g.run(f"mkdir -p {RUN_DIR} && echo {mode} >{RUN_DIR}/{tool}-mode.new && "
                    f"chmod 644 {RUN_DIR}/{tool}-mode.new && mv {RUN_DIR}/{tool}-mode.new {RUN_DIR}/{tool}-mode")
+        self.end_hangs(tool)
+        if mode in HANGING_MODES:
+            self.hangs.append([tool, now(), None])
         if mode == "real":
             self.world.tools.pop(tool, None)
         else:
             self.world.tools[tool] = mode
             self.world.clears.append((until, ("tool", tool)))
+
+    def end_hangs(self, tool=None):
+        """Ends the hangs of `tool` (of every tool by default) now."""
+        for h in self.hangs:
+            if h[2] is None and tool in (None, h[0]):
+                h[2] = now()
 
     def set_config(self, fault, until=None):
         scripts = {
@@ -518,8 +529,10 @@ class Schedule:
                 # The cycle hangs only when a tool hangs or the daemon is
                 # stopped: a garbled configuration or failing tools must not
                 # stop it.
-                since = host - self.started - WATCHDOG_SEC - LONGEST_TOOL_FAULT - CYCLE_LIMIT
-                causes = [e for e in self.events if e.kind in HANGING_KINDS and e.host >= since]
+                # The abort ends a cycle that began at most the watchdog's
+                # time and a cycle before it.
+                causes = [h for h in self.hangs
+                          if h[1] <= host and (h[2] is None or h[2] >= host - WATCHDOG_SEC - CYCLE_LIMIT)]
                 self.check("bounded.cycle-goes-on", bool(causes),
                            f"a watchdog abort at {host - self.started:.0f} s with no hanging tool or stopped daemon "
                            "in the minutes before")
@@ -556,17 +569,30 @@ class Schedule:
                        f"two restarts {b - a:.1f} s apart")
 
     # --- the run -----------------------------------------------------------------------
-    def wait_until(self, t):
+    def wait_until(self, t, on_the_way=None):
         while now() < t:
-            self.clear_due()
+            if on_the_way:
+                on_the_way()
             self.poll_and_check()
             left = t - now()
             if left > 0:
                 time.sleep(min(POLL_INTERVAL, left))
 
-    def clear_due(self):
-        due = [c for c in self.world.clears if c[0] <= now()]
-        self.world.clears = [c for c in self.world.clears if c[0] > now()]
+    def wait_gap(self, gap):
+        """Waits `gap` seconds, on the schedule's clock too. That clock (the
+        sum of the gaps so far) stands still while an event is applied, so
+        that the faults that end by themselves end between the same events
+        whatever the events took on this machine: the world at each draw,
+        and so the draw, depends on the seed alone."""
+        start, begin = now(), self.vclock
+        target = begin + gap
+        self.wait_until(start + gap, lambda: self.clear_due(min(target, begin + now() - start)))
+        self.vclock = target
+        self.clear_due(target)
+
+    def clear_due(self, vnow):
+        due = [c for c in self.world.clears if c[0] <= vnow]
+        self.world.clears = [c for c in self.world.clears if c[0] > vnow]
         for _, (what, tool) in due:
             if what == "tool" and tool in self.world.tools:
                 self.set_tool(tool, "real", 0)
@@ -676,7 +702,7 @@ def ev_replug_in_restart_wait(s, rng):
 def tool_event(tool, mode):
     def apply(s, rng):
         lasts = rng.uniform(20, LONGEST_TOOL_FAULT)
-        s.set_tool(tool, mode, now() + lasts)
+        s.set_tool(tool, mode, s.vclock + lasts)
         return f"for {lasts:.0f} s"
     return apply
 
@@ -687,6 +713,8 @@ def signal_event(sig):
         if pid in ("", "0"):
             return "no daemon runs: nothing to do"
         s.g.run(f"kill -{sig} {pid}", check=False)
+        if sig == "STOP":
+            s.hangs.append(["SIGSTOP", now(), now()])
         return f"PID {pid}"
     return apply
 
@@ -761,7 +789,7 @@ def ev_apt_install(s, rng):
 def config_event(fault):
     def apply(s, rng):
         lasts = rng.uniform(30, 150)
-        s.set_config(fault, now() + lasts)
+        s.set_config(fault, s.vclock + lasts)
         return f"for {lasts:.0f} s"
     return apply
 
@@ -800,6 +828,7 @@ def ev_reboot(s, rng):
     s.g.wait_running()
     s.sync_clock()
     s.world.tools = {}  # /run is new
+    s.end_hangs()
     s.world.clears = [c for c in s.world.clears if c[1][0] != "tool"]
     s.apt_running = None
     names = [screen_of(tuple(r.rstrip() for r in rows_of(c))) for c in s.panel.cycles(mark)]
@@ -871,10 +900,10 @@ def run_schedule(s, rng, kinds, minutes, events):
     s.record("plug", "the panel for the start")
     s.wait_until(now() + CYCLE_LIMIT)
     drawn = 0
-    while (events is None or drawn < events) and (minutes is None or now() - s.started < minutes * 60):
+    while (events is None or drawn < events) and (minutes is None or s.vclock < minutes * 60):
         gap = draw_gap(rng)
         kind = draw_kind(rng, s.world, kinds)
-        s.wait_until(now() + gap)
+        s.wait_gap(gap)
         if kind.name.startswith("apt") or kind.name.startswith("reboot"):
             s.wait_apt()
         drawn += 1
