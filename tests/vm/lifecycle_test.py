@@ -472,6 +472,48 @@ def final_unplug(r):
     unplug_panel(r, mid_cycle=False)
 
 
+# A stop held this long by a test-only drop-in (an ExecStopPost= that
+# sleeps), so that a panel plugged in again comes back while the service
+# still stops, as it can on a busy appliance, whose stop takes seconds.
+SLOW_STOP_SEC = 8
+SLOW_STOP_DROPIN = f"/run/systemd/system/{UNIT}.d/50-vm-slow-stop.conf"
+REFUSED_START = "Requested transaction contradicts existing jobs"
+
+
+def replug_during_stop(r):
+    """The panel pulled and plugged in again while the service still stops:
+    systemd refuses the start that the device's return asks for (it meets
+    the stop's job), and the service must start all the same once the stop
+    has ended: the starting screen, then the figures."""
+    g, panel = r.guest, r.panel
+    g.run(f"mkdir -p {os.path.dirname(SLOW_STOP_DROPIN)} && "
+          f"printf '[Service]\\nExecStopPost=/bin/sleep {SLOW_STOP_SEC}\\n' >{SLOW_STOP_DROPIN} && "
+          "systemctl daemon-reload")
+    try:
+        refusals = f"journalctl -q -b --no-pager | grep -c '{REFUSED_START}' || true"
+        refused_before = int(g.out(refusals).strip() or 0)
+        pmark = panel.mark()
+        g.unplug()
+        stopping = g.wait(f"[ \"$(systemctl show -P ActiveState {UNIT})\" = deactivating ]", 10)
+        r.check("the service stops", stopping is not None)
+        t0 = g.plug(panel)
+        back = g.wait("[ -e /dev/ttyWCH0 ]", NODE_LIMIT)
+        state = g.unit_state()
+        r.check("the panel is back while the service still stops",
+                back is not None and state.get("ActiveState") == "deactivating", str(state))
+        t_active = g.wait(f"systemctl is-active -q {UNIT}", SLOW_STOP_SEC + START_LIMIT)
+        r.measure("device_add to the service active again", elapsed(t_active, t0))
+        refused_after = int(g.out(refusals).strip() or 0)
+        r.check("systemd refused the start that the device's return asked for (the case at hand)",
+                refused_after > refused_before, f"{refused_before} -> {refused_after} refusals")
+        cycle = panel.wait_cycle(pmark, SLOW_STOP_SEC + CYCLE_LIMIT + 10)
+        r.check("a whole cycle of figures follows", cycle is not None)
+        shown = screens_since(panel, pmark)
+        r.check("the starting screen, then the figures", shown == ["starting", "figures"], " -> ".join(shown))
+    finally:
+        g.run(f"rm -f {SLOW_STOP_DROPIN} && systemctl daemon-reload")
+
+
 def hung_sar(r):
     g, panel = r.guest, r.panel
     jmark = len(g.journal())
@@ -812,6 +854,8 @@ SCENARIOS = [
     Scenario("panel-statusd-show", show_on_journal, {}),
     Scenario("unplug mid-cycle", unplug_mid_cycle, UNPLUG_BOUNDS),
     Scenario("re-plug", replug, PLUG_BOUNDS),
+    Scenario("re-plug during the stop", replug_during_stop, {
+        "device_add to the service active again": Bound(high=SLOW_STOP_SEC + START_LIMIT)}),
     Scenario("sar never returns", hung_sar, {
         "the next sar call (hangs from here)": WITHIN_CYCLE,
         "the last whole cycle's end (panel) to the watchdog's abort (journal)":
