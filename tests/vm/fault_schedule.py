@@ -335,6 +335,10 @@ class Schedule:
 
     def read_state(self):
         apt_marker = self.apt_running[0] if self.apt_running else "/nonexistent"
+        # The state is as new as the read's start at least; a read takes up
+        # to seconds under load, and what the panel got meanwhile may be newer
+        # than the state read: the panel is compared up to the read's start.
+        asked = now()
         out = self.g.out(
             f"systemctl show -p ActiveState,SubState,Result,MainPID,LoadState,ExecMainCode,ExecMainStatus,"
             f"StateChangeTimestampMonotonic,ExecMainExitTimestampMonotonic,ExecMainStartTimestampMonotonic,"
@@ -354,7 +358,7 @@ class Schedule:
             f"echo device=$([ -e /dev/ttyWCH0 ] && echo 1 || echo 0); "
             f"echo apt=$(cat {apt_marker}.status 2>/dev/null)", timeout=60)
         state = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-        state["host"] = now()
+        state["host"] = asked
         return state
 
     def poll_and_check(self):
