@@ -252,7 +252,6 @@ NotifyAccess=main
 WatchdogSec=60s
 Restart=on-failure
 RestartSec=10s
-KillMode=mixed
 StartLimitIntervalSec=0
 StandardOutput=journal
 Environment=LC_ALL=C
