@@ -348,11 +348,10 @@ class Schedule:
             # cgroup's read puts its first process there.
             f"echo after=$(systemctl show -P ActiveState {UNIT})/$(systemctl show -P InactiveExitTimestampMonotonic {UNIT}); "
             "echo outside=$(for p in $(pgrep -x 'panel-statusd|panel-statusd-s|service-at-rest|bmon|sar'); do "
-            "c=$(cat /proc/$p/cgroup 2>/dev/null) || continue; "
             # (A process that is ending may outlive its unit's cgroup, which
             # then reads "(deleted)".)
-            "case $c in *system.slice/panel-statusd.service|*system.slice/" + SCREEN_UNIT + "|"
-            "*system.slice/panel-statusd.service' (deleted)'|*system.slice/" + SCREEN_UNIT + "' (deleted)') ;; "
+            "c=$(cat /proc/$p/cgroup 2>/dev/null) || continue; c=${c% (deleted)}; "
+            "case $c in *system.slice/panel-statusd.service|*system.slice/" + SCREEN_UNIT + ") ;; "
             "*) echo \"$p:$(cat /proc/$p/comm):$c\";; esac; done); "
             "echo failed=$(systemctl list-units --failed --plain --no-legend 'panel-statusd*' | cut -d' ' -f1); "
             f"echo device=$([ -e /dev/ttyWCH0 ] && echo 1 || echo 0); "
