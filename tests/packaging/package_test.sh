@@ -259,6 +259,8 @@ SupplementaryGroups=dialout
 DeviceAllow=/dev/ttyWCH0 rw
 WantedBy=dev-ttyWCH0.device
 OnSuccess=$screen_unit_name
+OnFailure=$screen_unit_name
+TimeoutStopSec=15s
 EOF
   # The stopped screen after a stop that skips ExecStopPost=: the same
   # program under the same device rule, quiet without the panel, ahead of a

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The stopped-screen unit's condition (packaging/service-at-rest) against a
-# stand-in systemctl first on PATH: true only for an inactive service with no
-# job queued, false on anything systemctl leaves unsaid; and a service whose
+# stand-in systemctl first on PATH: true only for an inactive or failed
+# service with no job queued, false on anything systemctl leaves unsaid; and a service whose
 # panel came back after its last start (a start that systemd refused during
 # the stop) is started, if enabled, instead of being at rest.
 # Usage: service_at_rest_test.sh SCRIPT
@@ -83,7 +83,8 @@ done <<'CASES'
 1|n|activating||active|enabled|4000000|5000000||||starting
 1|n|active||active|enabled|4000000|5000000||||running
 1|n|deactivating||active|enabled|6000000|5000000||||stopping, the panel back: the stop's end decides
-1|n|failed||active|enabled|6000000|5000000||||failed: not a rest this unit is started for
+0|n|failed||active|enabled|4000000|5000000||||failed, a stop that had to kill: at rest
+1|y|failed||active|enabled|6000000|5000000||||the panel plugged in again during a stop that failed: started
 1|n||||||||x|||systemctl show fails
 1|n|inactive||active|enabled|4000000|5000000||x||systemctl list-jobs fails
 1|y|inactive||active|enabled|6000000|5000000||||the panel plugged in again during the stop: started, not at rest
@@ -96,4 +97,4 @@ done <<'CASES'
 CASES
 
 echo "service_at_rest_test: $cases cases, $failures failure(s)"
-[ "$cases" -eq 17 ] && [ "$failures" -eq 0 ]
+[ "$cases" -eq 18 ] && [ "$failures" -eq 0 ]

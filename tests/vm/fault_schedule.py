@@ -89,6 +89,11 @@ LIVENESS_LIMIT = RESTART_SEC + 2 * CYCLE_LIMIT
 RESTART_SPACING = RESTART_SEC - 1.0
 # A reboot's shutdown and boot on the emulated guest.
 REBOOT_LIMIT = 300.0
+# A stop: the unit's TimeoutStopSec= (what a tool that ignores SIGTERM holds
+# it), then ExecStopPost='s screen (1 s) and a process start under TCG, and
+# the state's polling (a read takes seconds under load).
+TIMEOUT_STOP_SEC = 15.0
+STOP_TIME_LIMIT = TIMEOUT_STOP_SEC + 15.0
 
 ROW_TEXT = re.compile(r"TEXT seq=\d+ row=(\d+) len=\d+ pad=\d+ text=(.*)$")
 # A writer's four rows, with its pauses, take well under this.
@@ -219,6 +224,10 @@ class Schedule:
         self.vclock = 0.0           # the schedule's clock: the sum of the gaps so far
         self.hangs = []             # [what, host start, host end or None]: what can hang a cycle
         self.floods = []            # host start and end of each flood
+        self.plug_marks = []        # the panel's line count at each plug
+        self.first_open_echo = 0    # bytes of it excused (check_wire)
+        self.sigterm_ignored = []   # host times a tool that ignores SIGTERM was set
+        self.stopping_since = None  # host time the unit was first read deactivating
 
     # --- the guest's clock -----------------------------------------------------------
     def sync_clock(self):
@@ -247,6 +256,7 @@ class Schedule:
         return bool(self.plug_periods) and self.plug_periods[-1][1] is None and self.plug_periods[-1][0] <= t
 
     def plug(self):
+        self.plug_marks.append(self.panel.mark())
         self.g.plug(self.panel)
         self.plug_periods.append([now(), None])
         self.world.plugged = True
@@ -266,6 +276,8 @@ class Schedule:
         self.end_hangs(tool)
         if mode in HANGING_MODES:
             self.hangs.append([tool, now(), None])
+        if mode == "ignore-limit":
+            self.sigterm_ignored.append(now())
         if mode == "real":
             self.world.tools.pop(tool, None)
         else:
@@ -367,6 +379,13 @@ class Schedule:
         if name != self.last_state:
             self.state_log.append((t, name))
             self.last_state = name
+        if st.get("ActiveState") == "deactivating":
+            self.stopping_since = self.stopping_since or t
+        else:
+            self.stopping_since = None
+        if self.stopping_since is not None:
+            self.check("bounded.stop-time", t - self.stopping_since <= STOP_TIME_LIMIT,
+                       f"stopping for {t - self.stopping_since:.0f} s")
         if self.apt_running and st.get("apt"):
             out = self.g.run(f"tail -n 5 {self.apt_running[0]}.out", check=False)[1]
             self.apt_finished(st["apt"], out)
@@ -386,8 +405,14 @@ class Schedule:
                        f"the unit is {active}, its cgroup holds {' '.join(procs)}")
         outside = st.get("outside", "").strip()
         self.check("left.no-process-outside-the-unit", not outside, outside)
-        failed = st.get("failed", "").strip()
-        self.check("left.no-failed-unit", not failed, failed)
+        # A stop that met a tool ignoring SIGTERM kills it after
+        # TimeoutStopSec= and ends failed (result timeout): that, and no
+        # other failed unit.
+        failed = st.get("failed", "").split()
+        if failed == [UNIT] and st.get("Result") == "timeout" and self.sigterm_ignored and \
+                self.sigterm_ignored[0] <= self.host_of(st.get("StateChangeTimestampMonotonic", "0")):
+            failed = []
+        self.check("left.no-failed-unit", not failed, " ".join(failed))
         # Never started while the panel is absent: a start after the last
         # unplug (and no plug since).
         if not self.world.plugged and self.plug_periods:
@@ -474,9 +499,15 @@ class Schedule:
         rows 1, 3, 5, 7 in order, all of one screen (a writer cut off leaves
         fewer, never another writer's rows)."""
         with self.panel.lock:
-            lines = [line for _, line in self.panel.lines]
-        bad = [line for line in lines[self.bad_checked:] if line.startswith("BAD ")]
+            timed = list(self.panel.lines)
+        lines = [line for _, line in timed]
+        bad = [i for i in range(self.bad_checked, len(lines)) if lines[i].startswith("BAD ")]
         self.bad_checked = len(lines)
+        echo = [i for i in bad if self.first_open_echo_at(timed, i)]
+        for i in echo:
+            m = re.search(r"hex=([0-9a-f]*)", lines[i])
+            self.first_open_echo += len(m.group(1)) // 2 if m else 0
+        bad = [lines[i] for i in bad if i not in echo]
         self.check("wire.well-formed-frames", not bad, "; ".join(bad[:3]))
         # A command frame's rows are checked once the next command frame has
         # come: until then more may follow.
@@ -490,6 +521,20 @@ class Schedule:
             self.check_group(group)
         if commands:
             self.wire_checked = commands[-1]
+
+    def first_open_echo_at(self, timed, i):
+        """Whether the panel's line i (not a frame) is the kernel's echo at a
+        new adapter's first open: a new adapter's tty has the default
+        settings, echo on, until the first program to open it (the starting
+        screen's) makes the line raw, and what the panel sends meanwhile goes
+        back to it within open(2), which no program can prevent
+        (tests/vm/README.md). So: during a flood, after a plug, before the
+        first command frame since."""
+        t = timed[i][0]
+        if not any(a <= t <= b + 1.0 for a, b in self.floods):
+            return False
+        mark = max((m for m in self.plug_marks if m <= i), default=None)
+        return mark is not None and not any(line.startswith("CMD ") for _, line in timed[mark:i])
 
     def check_group(self, group):
         numbers = [r for r, _ in group]
@@ -662,6 +707,9 @@ class Schedule:
             log(f"(no journal: {e})")
         log("\nkinds drawn: " + ", ".join(f"{k} {n}" for k, n in sorted(self.kind_counts().items())))
         log("checks made: " + ", ".join(f"{k} {n}" for k, n in sorted(self.checks.items())))
+        if self.first_open_echo:
+            log(f"not frames, excused: {self.first_open_echo} bytes of the kernel's echo at a new adapter's "
+                "first open, in a flood")
 
     def kind_counts(self):
         counts = {}

@@ -120,6 +120,7 @@ SCREENS = {
     "watchdog": (MODEL_ROW, RESTARTING, "Cycle hung, ended by watchdog", SEE_JOURNAL),
     "status 255": (MODEL_ROW, RESTARTING, "Data source failed (status 255)", SEE_JOURNAL),
     "SIGKILL": (MODEL_ROW, RESTARTING, "Killed by SIGKILL", SEE_JOURNAL),
+    "timeout": (MODEL_ROW, RESTARTING, "Start or stop timed out", SEE_JOURNAL),
 }
 
 
@@ -647,6 +648,48 @@ def panel_floods(r):
             g.wait(f"[ \"$(systemctl is-active {UNIT})\" = inactive ]", 10) is not None)
 
 
+# A panel that sends from before its plug (a panel that greets, a wrong
+# device on the port). A newly plugged adapter's tty has the kernel's default
+# settings, echo on, until the first program to open it makes the line raw,
+# and what the panel sends while open(2) itself runs can be echoed back to
+# it: no program can prevent that (README.md, "First open of a new adapter").
+CHATTER_PLUGS = 4
+
+
+def panel_sends_from_plug(r):
+    """CHATTER_PLUGS times, a panel that floods the line at the line's rate
+    from before its plug is plugged in, and pulled once the daemon has
+    written its first frame: the starting screen comes first, and every byte
+    from its first frame on is a well-formed frame (what came before it is
+    counted: the kernel's echo)."""
+    g = r.guest
+    for n in range(1, CHATTER_PLUGS + 1):
+        chatter = r.make_panel(["--flood-after", "0", "--flood-rate", "line"], f"chatter{n}")
+        g.plug(chatter)
+        # The starting screen's command frame, then the daemon's: by then
+        # both programs have opened the port.
+        t_daemon, _ = chatter.first(0, lambda line: line.startswith("CMD ") and
+                                    sum(1 for _, x in chatter.lines if x.startswith("CMD ")) >= 2,
+                                    START_LIMIT + 10)
+        r.check(f"plug {n}: the starting screen and the daemon's first frame came", t_daemon is not None)
+        time.sleep(2)
+        g.unplug()
+        r.check(f"plug {n}: the service stops with the panel pulled",
+                g.wait(f"[ \"$(systemctl is-active {UNIT})\" = inactive ]", 10) is not None)
+        shown = screens_since(chatter, 0)
+        r.check(f"plug {n}: the starting screen first", shown[:1] == ["starting"], " -> ".join(shown))
+        with chatter.lock:
+            lines = [line for _, line in chatter.lines]
+        first_frame = next((i for i, line in enumerate(lines) if line.startswith("CMD ")), len(lines))
+        echoed = sum(len(m.group(1)) // 2 for line in lines[:first_frame]
+                     for m in [re.search(r"hex=([0-9a-f]*)", line)] if m and line.startswith("BAD "))
+        later = [line for line in lines[first_frame:] if line.startswith("BAD ")]
+        r.check(f"plug {n}: every byte from the first frame on was a well-formed frame", not later,
+                "; ".join(later[:2]))
+        log(f"  plug {n}: {echoed} bytes before the first frame, not frames (the kernel's echo)")
+        chatter.proc.terminate()
+
+
 def status_255(r):
     g = r.guest
     jmark = len(g.journal())
@@ -737,6 +780,71 @@ def operator_stop(r):
     # the start, which waits for it.)
     shown = shown[1:] if shown[:1] == ["stopped"] else shown
     r.check("the starting screen, then the figures", shown[:2] == ["starting", "figures"], " -> ".join(shown))
+
+
+# The unit's TimeoutStopSec=: a stop that meets a process ignoring SIGTERM
+# kills it this long after.
+TIMEOUT_STOP_SEC = 15
+# A guest condition: the stand-in bmon's "ignore-limit" (SIGTERM ignored, a
+# sleep for ever) runs in the unit's cgroup.
+BMON_IGNORES_SIGTERM = SAR_HANGS
+
+
+def tool_ignores_sigterm(r):
+    """A cycle's bmon that ignores SIGTERM (its time limit's and the stop's):
+    `systemctl stop` ends TimeoutStopSec later, not systemd's 90 s, the unit
+    failed (result timeout) with nothing left and the stopped screen last on
+    the panel. Then the panel pulled and plugged in again during such a stop:
+    systemd refuses the start the device asks for, and once the stop has
+    ended the service starts again by itself."""
+    g, panel = r.guest, r.panel
+    g.set_tool("bmon", "ignore-limit")
+    hung = g.wait(BMON_IGNORES_SIGTERM, CYCLE_LIMIT + 5)
+    r.check("a cycle's bmon ignores SIGTERM", hung is not None)
+    g.set_tool("bmon", "real")
+    pmark = panel.mark()
+    t0 = now()
+    g.run(f"systemctl stop {UNIT}", timeout=120, check=False)
+    t_stopped = now()
+    r.measure("systemctl stop, a tool ignoring SIGTERM", t_stopped - t0)
+    state = g.unit_state()
+    r.check("failed, result timeout", state.get("ActiveState") == "failed" and state.get("Result") == "timeout",
+            str(state))
+    procs = g.unit_processes()
+    r.check("nothing left in the unit's cgroup", not procs, "; ".join(procs))
+    # (The daemon ends at the SIGTERM, and ExecStopPost= writes the stopped
+    # screen then; the unit's end, failed, writes it once more.)
+    screen = panel.wait_cycle(pmark, SCREEN_LIMIT, lambda c: c.end > t0 and screen_name(c) == "stopped")
+    r.measure("systemctl stop to the stopped screen (panel)", None if screen is None else screen.end - t0)
+    shown = screens_since(panel, pmark)
+    r.check("the panel's last screen is the stopped one", shown[-1:] == ["stopped"], " -> ".join(shown))
+
+    g.set_tool("bmon", "ignore-limit")
+    g.run(f"systemctl start {UNIT}", timeout=60)
+    hung = g.wait(BMON_IGNORES_SIGTERM, CYCLE_LIMIT + 5)
+    r.check("again a cycle's bmon ignores SIGTERM", hung is not None)
+    g.set_tool("bmon", "real")
+    refusals = f"journalctl -q -b --no-pager | grep -c '{REFUSED_START}' || true"
+    refused_before = int(g.out(refusals).strip() or 0)
+    pmark = panel.mark()
+    g.unplug()
+    t0 = g.plug(panel)
+    g.wait("[ -e /dev/ttyWCH0 ]", NODE_LIMIT)
+    state = g.unit_state()
+    r.check("the panel is back while the service still stops", state.get("ActiveState") == "deactivating",
+            str(state))
+    t_active = g.wait(f"systemctl is-active -q {UNIT}", TIMEOUT_STOP_SEC + START_LIMIT)
+    r.measure("device_add to the service active again (the stop failed)", elapsed(t_active, t0))
+    refused_after = int(g.out(refusals).strip() or 0)
+    r.check("systemd refused the start that the device's return asked for",
+            refused_after > refused_before, f"{refused_before} -> {refused_after} refusals")
+    r.check("the stop ended failed (result timeout)",
+            any("Failed with result 'timeout'" in m for _, m in g.journal()[-60:]))
+    cycle = panel.wait_cycle(pmark, CYCLE_LIMIT + 5)
+    r.check("a whole cycle of figures follows", cycle is not None)
+    shown = screens_since(panel, pmark)
+    r.check("the starting screen, then the figures, last", shown[-2:] == ["starting", "figures"],
+            " -> ".join(shown))
 
 
 def upgrade_with_apt(r):
@@ -843,6 +951,7 @@ RESTART_BOUNDS = {
 # above and a row here with the bounds of everything it measures.
 SCENARIOS = [
     Scenario("boot with no panel", boot_without_panel, {"boot to a running system": RECORDED}),
+    Scenario("panel sends from its plug", panel_sends_from_plug, {}),
     Scenario("panel floods the line", panel_floods, {
         "a quiet cycle's period (after the flood)": RECORDED,
         "the longest cycle's period in the flood": WITHIN_CYCLE,
@@ -868,6 +977,10 @@ SCENARIOS = [
     Scenario("systemctl stop and start", operator_stop, {
         "the stop (journal) to the stopped screen (panel)": Bound(high=SCREEN_LIMIT),
         "systemctl start to the first whole cycle": WITHIN_CYCLE}),
+    Scenario("a tool ignores SIGTERM at the stop", tool_ignores_sigterm, {
+        "systemctl stop, a tool ignoring SIGTERM": Bound(TIMEOUT_STOP_SEC, TIMEOUT_STOP_SEC + 10),
+        "systemctl stop to the stopped screen (panel)": Bound(high=SCREEN_LIMIT),
+        "device_add to the service active again (the stop failed)": Bound(high=TIMEOUT_STOP_SEC + START_LIMIT)}),
     Scenario("upgrade with apt", upgrade_with_apt, {
         "apt-get install of the newer package": RECORDED,
         "apt's end to a whole cycle of the new daemon": WITHIN_CYCLE}),

@@ -468,8 +468,13 @@ class Guest:
 
     def set_sar(self, mode):
         """The stand-in sar's behaviour: "hang", "garbage" or "real"."""
-        self.run(f"mkdir -p /run/panel-vm && echo {mode} >/run/panel-vm/sar-mode.new && "
-                 "chmod 644 /run/panel-vm/sar-mode.new && mv /run/panel-vm/sar-mode.new /run/panel-vm/sar-mode")
+        self.set_tool("sar", mode)
+
+    def set_tool(self, tool, mode):
+        """A stand-in tool's behaviour (tests/vm/guest/usr/local/bin)."""
+        self.run(f"mkdir -p /run/panel-vm && echo {mode} >/run/panel-vm/{tool}-mode.new && "
+                 f"chmod 644 /run/panel-vm/{tool}-mode.new && "
+                 f"mv /run/panel-vm/{tool}-mode.new /run/panel-vm/{tool}-mode")
 
     # --- the journal ------------------------------------------------------------
     def journal(self):
