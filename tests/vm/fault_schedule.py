@@ -528,10 +528,12 @@ class Schedule:
         settings, echo on, until the first program to open it (the starting
         screen's) makes the line raw, and what the panel sends meanwhile goes
         back to it within open(2), which no program can prevent
-        (tests/vm/README.md). So: during a flood, after a plug, before the
-        first command frame since."""
+        (tests/vm/README.md). So: after a plug, before the first command
+        frame since, once a flood has begun (its bytes wait in the adapter's
+        socket and socat while no program reads the port, and come at the
+        next open, even after the flood's end)."""
         t = timed[i][0]
-        if not any(a <= t <= b + 1.0 for a, b in self.floods):
+        if not any(a <= t for a, _ in self.floods):
             return False
         mark = max((m for m in self.plug_marks if m <= i), default=None)
         return mark is not None and not any(line.startswith("CMD ") for _, line in timed[mark:i])

@@ -827,6 +827,7 @@ def tool_ignores_sigterm(r):
     refusals = f"journalctl -q -b --no-pager | grep -c '{REFUSED_START}' || true"
     refused_before = int(g.out(refusals).strip() or 0)
     pmark = panel.mark()
+    jmark = len(g.journal())
     g.unplug()
     t0 = g.plug(panel)
     g.wait("[ -e /dev/ttyWCH0 ]", NODE_LIMIT)
@@ -839,7 +840,7 @@ def tool_ignores_sigterm(r):
     r.check("systemd refused the start that the device's return asked for",
             refused_after > refused_before, f"{refused_before} -> {refused_after} refusals")
     r.check("the stop ended failed (result timeout)",
-            any("Failed with result 'timeout'" in m for _, m in g.journal()[-60:]))
+            any("Failed with result 'timeout'" in m for _, m in g.journal()[jmark:]))
     cycle = panel.wait_cycle(pmark, CYCLE_LIMIT + 5)
     r.check("a whole cycle of figures follows", cycle is not None)
     shown = screens_since(panel, pmark)
