@@ -711,7 +711,7 @@ class Schedule:
         log("checks made: " + ", ".join(f"{k} {n}" for k, n in sorted(self.checks.items())))
         if self.first_open_echo:
             log(f"not frames, excused: {self.first_open_echo} bytes of the kernel's echo at a new adapter's "
-                "first open, in a flood")
+                "first open, once a flood had begun")
 
     def kind_counts(self):
         counts = {}
