@@ -85,6 +85,7 @@ done <<'CASES'
 1|n|deactivating||active|enabled|6000000|5000000||||stopping, the panel back: the stop's end decides
 0|n|failed||active|enabled|4000000|5000000||||failed, a stop that had to kill: at rest
 1|y|failed||active|enabled|6000000|5000000||||the panel plugged in again during a stop that failed: started
+1|n|failed|43 panel-statusd.service start waiting|active|enabled|4000000|5000000||||a restart's stop that ended failed: its start job queued
 1|n||||||||x|||systemctl show fails
 1|n|inactive||active|enabled|4000000|5000000||x||systemctl list-jobs fails
 1|y|inactive||active|enabled|6000000|5000000||||the panel plugged in again during the stop: started, not at rest
@@ -97,4 +98,4 @@ done <<'CASES'
 CASES
 
 echo "service_at_rest_test: $cases cases, $failures failure(s)"
-[ "$cases" -eq 18 ] && [ "$failures" -eq 0 ]
+[ "$cases" -eq 19 ] && [ "$failures" -eq 0 ]

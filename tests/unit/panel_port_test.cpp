@@ -1,8 +1,6 @@
-// The port's set-up: the raw line, whatever the settings before, with the
-// panel's bytes from before it dropped. (A pseudo-terminal echoes as the
-// bytes come, straight into its far end, where no flush reaches: that the
-// set-up drops an echo still queued for a serial line is shown on the booted
-// guest's USB serial adapter.)
+// The port's set-up: the raw line, whatever the settings before (the
+// kernel's defaults, with echo and canonical input, on a newly plugged
+// adapter), with the panel's bytes from before it dropped.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -60,7 +58,8 @@ TEST_P(PanelPortTest, SetsTheRawLineAndDropsStaleInput)
     ASSERT_EQ(panel_port_configure(port), 0) << strerror(errno);
 
     char buf[64];
-    EXPECT_LE(read(port, buf, sizeof buf), 0) << "input from before the set-up was kept";
+    // VMIN = VTIME = 0: a read with nothing there returns 0 at once.
+    EXPECT_EQ(read(port, buf, sizeof buf), 0) << "input from before the set-up was kept";
     ASSERT_EQ(tcgetattr(port, &settings), 0);
     EXPECT_EQ(settings.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
     EXPECT_EQ(settings.c_iflag, 0u);

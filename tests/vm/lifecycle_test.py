@@ -654,17 +654,21 @@ def panel_floods(r):
 # and what the panel sends while open(2) itself runs can be echoed back to
 # it: no program can prevent that (README.md, "First open of a new adapter").
 CHATTER_PLUGS = 4
+# What the panel sends: "A" again and again, which an echo gives back as it
+# is, so that what comes back is told from anything a program wrote.
+CHATTER_BYTE = "41"
 
 
 def panel_sends_from_plug(r):
     """CHATTER_PLUGS times, a panel that floods the line at the line's rate
     from before its plug is plugged in, and pulled once the daemon has
     written its first frame: the starting screen comes first, and every byte
-    from its first frame on is a well-formed frame (what came before it is
-    counted: the kernel's echo)."""
+    from its first frame on is a well-formed frame; what came before it, if
+    anything, is the panel's own bytes (the kernel's echo), counted."""
     g = r.guest
     for n in range(1, CHATTER_PLUGS + 1):
-        chatter = r.make_panel(["--flood-after", "0", "--flood-rate", "line"], f"chatter{n}")
+        chatter = r.make_panel(["--flood-after", "0", "--flood-rate", "line", "--flood-hex", CHATTER_BYTE],
+                               f"chatter{n}")
         g.plug(chatter)
         # The starting screen's command frame, then the daemon's: by then
         # both programs have opened the port.
@@ -681,12 +685,13 @@ def panel_sends_from_plug(r):
         with chatter.lock:
             lines = [line for _, line in chatter.lines]
         first_frame = next((i for i, line in enumerate(lines) if line.startswith("CMD ")), len(lines))
-        echoed = sum(len(m.group(1)) // 2 for line in lines[:first_frame]
-                     for m in [re.search(r"hex=([0-9a-f]*)", line)] if m and line.startswith("BAD "))
+        before = "".join(m.group(1) for line in lines[:first_frame]
+                         for m in [re.search(r"hex=([0-9a-f]*)", line)] if m and line.startswith("BAD "))
         later = [line for line in lines[first_frame:] if line.startswith("BAD ")]
         r.check(f"plug {n}: every byte from the first frame on was a well-formed frame", not later,
                 "; ".join(later[:2]))
-        log(f"  plug {n}: {echoed} bytes before the first frame, not frames (the kernel's echo)")
+        r.check(f"plug {n}: before it, only the panel's own bytes came back ({len(before) // 2} bytes)",
+                before == CHATTER_BYTE * (len(before) // 2), before[:64])
         chatter.proc.terminate()
 
 
@@ -785,9 +790,12 @@ def operator_stop(r):
 # The unit's TimeoutStopSec=: a stop that meets a process ignoring SIGTERM
 # kills it this long after.
 TIMEOUT_STOP_SEC = 15
-# A guest condition: the stand-in bmon's "ignore-limit" (SIGTERM ignored, a
-# sleep for ever) runs in the unit's cgroup.
-BMON_IGNORES_SIGTERM = SAR_HANGS
+# A guest condition: the stand-in bmon's "ignore-limit" runs in the unit's
+# cgroup: a sleep for ever with SIGTERM (15, bit 14 of SigIgn) ignored.
+BMON_IGNORES_SIGTERM = (f"for p in $(cat /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs); do "
+                        "[ \"$(cat /proc/$p/comm 2>/dev/null)\" = sleep ] || continue; "
+                        "ign=$(awk '/^SigIgn:/ { print $2 }' /proc/$p/status 2>/dev/null); "
+                        "[ -n \"$ign\" ] && [ $(( 0x$ign & 0x4000 )) -ne 0 ] && exit 0; done; exit 1")
 
 
 def tool_ignores_sigterm(r):
@@ -813,11 +821,18 @@ def tool_ignores_sigterm(r):
     procs = g.unit_processes()
     r.check("nothing left in the unit's cgroup", not procs, "; ".join(procs))
     # (The daemon ends at the SIGTERM, and ExecStopPost= writes the stopped
-    # screen then; the unit's end, failed, writes it once more.)
+    # screen then; the unit's end, failed, writes it once more through
+    # OnFailure=.)
     screen = panel.wait_cycle(pmark, SCREEN_LIMIT, lambda c: c.end > t0 and screen_name(c) == "stopped")
     r.measure("systemctl stop to the stopped screen (panel)", None if screen is None else screen.end - t0)
+    again = panel.wait_cycle(screen.index + 1 if screen else pmark, SCREEN_LIMIT,
+                             lambda c: screen_name(c) == "stopped")
+    r.check("the stopped screen written again at the failed end, TimeoutStopSec after the first",
+            again is not None and screen is not None and again.start - screen.end >= TIMEOUT_STOP_SEC - 5,
+            "never" if again is None or screen is None else f"{again.start - screen.end:.1f} s after the first")
     shown = screens_since(panel, pmark)
-    r.check("the panel's last screen is the stopped one", shown[-1:] == ["stopped"], " -> ".join(shown))
+    shown = shown[1:] if shown[:1] == ["figures"] else shown
+    r.check("the stopped screen alone after the daemon's last figures", shown == ["stopped"], " -> ".join(shown))
 
     g.set_tool("bmon", "ignore-limit")
     g.run(f"systemctl start {UNIT}", timeout=60)
@@ -926,6 +941,36 @@ def install_with_apt(r):
     r.check("the starting screen, then the figures", shown[:2] == ["starting", "figures"], " -> ".join(shown))
 
 
+def remove_during_failed_stop(r):
+    """`apt-get remove` while a cycle's bmon ignores SIGTERM: the removal's
+    stop ends failed after TimeoutStopSec, and the package's removal must
+    leave no failed unit behind (systemctl --failed would list the gone unit
+    for good); the stopped screen is the panel's last. Then the package is
+    installed again and the figures come back."""
+    g, panel = r.guest, r.panel
+    g.set_tool("bmon", "ignore-limit")
+    hung = g.wait(BMON_IGNORES_SIGTERM, CYCLE_LIMIT + 5)
+    r.check("a cycle's bmon ignores SIGTERM", hung is not None)
+    g.set_tool("bmon", "real")
+    jmark = len(g.journal())
+    pmark = panel.mark()
+    apt(r, "remove, the stop held by the tool", "remove panel-statusd")
+    r.check("the package is removed, its configuration kept", installed_version(g).startswith("rc"),
+            installed_version(g))
+    r.check("the removal's stop ended failed (result timeout)",
+            any("Failed with result 'timeout'" in m for _, m in g.journal()[jmark:]))
+    failed = g.out("systemctl list-units --failed --plain --no-legend 'panel-statusd*'").strip()
+    r.check("no unit of the package left failed", not failed, failed)
+    procs = g.unit_processes()
+    r.check("nothing left in the unit's cgroup", not procs, "; ".join(procs))
+    shown = screens_since(panel, pmark)
+    r.check("the panel was left with the stopped screen", shown[-1:] == ["stopped"], " -> ".join(shown))
+    deb, version = r.packages["first"]
+    pmark = panel.mark()
+    apt(r, "install again", f"install {GUEST_PACKAGES}/{deb}")
+    r.check("a whole cycle of figures follows", panel.wait_cycle(pmark, CYCLE_LIMIT + 5) is not None)
+
+
 PLUG_BOUNDS = {
     "device_add to /dev/ttyWCH0": Bound(high=NODE_LIMIT),
     "new USB device to the service ready (guest journal)": Bound(high=START_LIMIT),
@@ -989,6 +1034,9 @@ SCENARIOS = [
     Scenario("install with apt", install_with_apt, {
         "apt-get install on the running system": RECORDED,
         "apt's end to the first whole cycle": Bound(READY_BEFORE_CYCLE, CYCLE_LIMIT)}),
+    Scenario("remove with a tool ignoring SIGTERM", remove_during_failed_stop, {
+        "apt-get remove, the stop held by the tool": Bound(low=TIMEOUT_STOP_SEC),
+        "apt-get install again": RECORDED}),
     Scenario("final unplug", final_unplug, UNPLUG_BOUNDS),
 ]
 
