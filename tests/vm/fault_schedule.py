@@ -421,7 +421,10 @@ class Schedule:
             self.check("left.no-start-without-panel",
                        started in ("", "0") or self.host_of(started) < gone + 1.0,
                        f"the daemon started {self.host_of(started) - gone:.1f} s after the unplug")
-            if active not in ("inactive", "failed") and now() - gone > STOP_LIMIT + 5:
+            # (A stop held by a tool that ignores SIGTERM lasts up to
+            # TimeoutStopSec=: bounded.stop-time bounds it.)
+            limit = STOP_TIME_LIMIT if active == "deactivating" else STOP_LIMIT + 5
+            if active not in ("inactive", "failed") and now() - gone > limit:
                 raise Broken("left.no-start-without-panel",
                              f"the unit is {active}/{st.get('SubState')} {now() - gone:.0f} s after the unplug")
 
