@@ -792,10 +792,11 @@ def operator_stop(r):
 TIMEOUT_STOP_SEC = 15
 # A guest condition: the stand-in bmon's "ignore-limit" runs in the unit's
 # cgroup: a sleep for ever with SIGTERM (15, bit 14 of SigIgn) ignored.
-BMON_IGNORES_SIGTERM = (f"for p in $(cat /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs); do "
+# (A subshell: its exits end the condition, not the script that waits on it.)
+BMON_IGNORES_SIGTERM = (f"(for p in $(cat /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs); do "
                         "[ \"$(cat /proc/$p/comm 2>/dev/null)\" = sleep ] || continue; "
                         "ign=$(awk '/^SigIgn:/ { print $2 }' /proc/$p/status 2>/dev/null); "
-                        "[ -n \"$ign\" ] && [ $(( 0x$ign & 0x4000 )) -ne 0 ] && exit 0; done; exit 1")
+                        "[ -n \"$ign\" ] && [ $(( 0x$ign & 0x4000 )) -ne 0 ] && exit 0; done; exit 1)")
 
 
 def tool_ignores_sigterm(r):
