@@ -657,18 +657,23 @@ CHATTER_PLUGS = 4
 # What the panel sends: "A" again and again, which an echo gives back as it
 # is, so that what comes back is told from anything a program wrote.
 CHATTER_BYTE = "41"
+# The flood lasts this long from the simulator's start: its bytes wait in the
+# adapter's socket until the port's first open, and none flow any more when
+# the adapter is pulled (QEMU 7.2 once died in that device_del while they
+# did: "qemu-system-x86 ... segfault" in the host's kernel log).
+CHATTER_FLOOD_MS = 3000
 
 
 def panel_sends_from_plug(r):
     """CHATTER_PLUGS times, a panel that floods the line at the line's rate
-    from before its plug is plugged in, and pulled once the daemon has
+    from before its plug (for CHATTER_FLOOD_MS) is plugged in, and pulled once the daemon has
     written its first frame: the starting screen comes first, and every byte
     from its first frame on is a well-formed frame; what came before it, if
     anything, is the panel's own bytes (the kernel's echo), counted."""
     g = r.guest
     for n in range(1, CHATTER_PLUGS + 1):
-        chatter = r.make_panel(["--flood-after", "0", "--flood-rate", "line", "--flood-hex", CHATTER_BYTE],
-                               f"chatter{n}")
+        chatter = r.make_panel(["--flood-after", "0", "--flood-ms", str(CHATTER_FLOOD_MS), "--flood-rate", "line",
+                                "--flood-hex", CHATTER_BYTE], f"chatter{n}")
         g.plug(chatter)
         # The starting screen's command frame, then the daemon's: by then
         # both programs have opened the port.
