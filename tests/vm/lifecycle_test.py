@@ -804,6 +804,15 @@ BMON_IGNORES_SIGTERM = (f"(for p in $(cat /sys/fs/cgroup/system.slice/{UNIT}/cgr
                         "[ -n \"$ign\" ] && [ $(( 0x$ign & 0x4000 )) -ne 0 ] && exit 0; done; exit 1)")
 
 
+def bmon_ignores_sigterm(r, what):
+    """Holds the daemon's cycle on a bmon that ignores SIGTERM, checked as
+    `what`; later bmon calls are real again (the held one stays)."""
+    r.guest.set_tool("bmon", "ignore-limit")
+    hung = r.guest.wait(BMON_IGNORES_SIGTERM, CYCLE_LIMIT + 5)
+    r.check(what, hung is not None)
+    r.guest.set_tool("bmon", "real")
+
+
 def tool_ignores_sigterm(r):
     """A cycle's bmon that ignores SIGTERM (its time limit's and the stop's):
     `systemctl stop` ends TimeoutStopSec later, not systemd's 90 s, the unit
@@ -812,10 +821,7 @@ def tool_ignores_sigterm(r):
     systemd refuses the start the device asks for, and once the stop has
     ended the service starts again by itself."""
     g, panel = r.guest, r.panel
-    g.set_tool("bmon", "ignore-limit")
-    hung = g.wait(BMON_IGNORES_SIGTERM, CYCLE_LIMIT + 5)
-    r.check("a cycle's bmon ignores SIGTERM", hung is not None)
-    g.set_tool("bmon", "real")
+    bmon_ignores_sigterm(r, "a cycle's bmon ignores SIGTERM")
     pmark = panel.mark()
     t0 = now()
     g.run(f"systemctl stop {UNIT}", timeout=120, check=False)
@@ -840,11 +846,8 @@ def tool_ignores_sigterm(r):
     shown = shown[1:] if shown[:1] == ["figures"] else shown
     r.check("the stopped screen alone after the daemon's last figures", shown == ["stopped"], " -> ".join(shown))
 
-    g.set_tool("bmon", "ignore-limit")
     g.run(f"systemctl start {UNIT}", timeout=60)
-    hung = g.wait(BMON_IGNORES_SIGTERM, CYCLE_LIMIT + 5)
-    r.check("again a cycle's bmon ignores SIGTERM", hung is not None)
-    g.set_tool("bmon", "real")
+    bmon_ignores_sigterm(r, "again a cycle's bmon ignores SIGTERM")
     refusals = f"journalctl -q -b --no-pager | grep -c '{REFUSED_START}' || true"
     refused_before = int(g.out(refusals).strip() or 0)
     pmark = panel.mark()
@@ -954,10 +957,7 @@ def remove_during_failed_stop(r):
     for good); the stopped screen is the panel's last. Then the package is
     installed again and the figures come back."""
     g, panel = r.guest, r.panel
-    g.set_tool("bmon", "ignore-limit")
-    hung = g.wait(BMON_IGNORES_SIGTERM, CYCLE_LIMIT + 5)
-    r.check("a cycle's bmon ignores SIGTERM", hung is not None)
-    g.set_tool("bmon", "real")
+    bmon_ignores_sigterm(r, "a cycle's bmon ignores SIGTERM")
     jmark = len(g.journal())
     pmark = panel.mark()
     apt(r, "remove, the stop held by the tool", "remove panel-statusd")
