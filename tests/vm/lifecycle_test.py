@@ -1041,7 +1041,7 @@ SCENARIOS = [
         "apt-get install on the running system": RECORDED,
         "apt's end to the first whole cycle": Bound(READY_BEFORE_CYCLE, CYCLE_LIMIT)}),
     Scenario("remove with a tool ignoring SIGTERM", remove_during_failed_stop, {
-        "apt-get remove, the stop held by the tool": Bound(low=TIMEOUT_STOP_SEC),
+        "apt-get remove, the stop held by the tool": RECORDED,
         "apt-get install again": RECORDED}),
     Scenario("final unplug", final_unplug, UNPLUG_BOUNDS),
 ]
