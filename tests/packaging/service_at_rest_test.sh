@@ -1,9 +1,9 @@
 #!/bin/bash
 # The stopped-screen unit's condition (packaging/service-at-rest) against a
 # stand-in systemctl first on PATH: true only for an inactive or failed
-# service with no job queued, false on anything systemctl leaves unsaid; and a service whose
-# panel came back after its last start (a start that systemd refused during
-# the stop) is started, if enabled, instead of being at rest.
+# service with no job queued, false on anything systemctl leaves unsaid; and
+# a service whose panel came back after its last start (a start that systemd
+# refused during the stop) is started, if enabled, instead of being at rest.
 # Usage: service_at_rest_test.sh SCRIPT
 set -u
 script="$1"

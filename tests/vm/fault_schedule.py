@@ -38,14 +38,13 @@ from typing import Callable, NamedTuple
 sys.dont_write_bytecode = True  # no compiled Python in the tree
 
 from lifecycle_test import (CYCLE_LIMIT, RESTART_SEC, SCREEN_LIMIT, SCREENS, STOP_LIMIT,  # noqa: E402
-                            prepare, rows_of)
+                            TIMEOUT_STOP_SEC, prepare, rows_of)
 from vmguest import (GUEST_PACKAGES, UNIT, Children, Guest, Panel, TestFailure,  # noqa: E402
-                     begin_guest_test, end_guest_test, log, now)
+                     bad_hex, begin_guest_test, end_guest_test, log, now)
 
 SCREEN_UNIT = "panel-statusd-stopped-screen.service"
 CONFIG = "/etc/kvrnet/kvrnet.json"
 CONFIG_ORIGINAL = "/var/local/panel-vm/kvrnet.json.orig"
-RUN_DIR = "/run/panel-vm"
 # The state screen program's name as the kernel keeps it (15 bytes).
 SCREEN_COMM = "panel-statusd-s"
 
@@ -94,7 +93,6 @@ REBOOT_LIMIT = 300.0
 # A stop: the unit's TimeoutStopSec= (what a tool that ignores SIGTERM holds
 # it), then ExecStopPost='s screen (1 s) and a process start under TCG, and
 # the state's polling (a read takes seconds under load).
-TIMEOUT_STOP_SEC = 15.0
 STOP_TIME_LIMIT = TIMEOUT_STOP_SEC + 15.0
 
 ROW_TEXT = re.compile(r"TEXT seq=\d+ row=(\d+) len=\d+ pad=\d+ text=(.*)$")
@@ -272,8 +270,7 @@ class Schedule:
         self.g.run(f"setsid -f bash -c {shell_word(script)} </dev/null >/dev/null 2>&1")
 
     def set_tool(self, tool, mode, until):
-        self.g.run(f"mkdir -p {RUN_DIR} && echo {mode} >{RUN_DIR}/{tool}-mode.new && "
-                   f"chmod 644 {RUN_DIR}/{tool}-mode.new && mv {RUN_DIR}/{tool}-mode.new {RUN_DIR}/{tool}-mode")
+        self.g.set_tool(tool, mode)
         self.end_hangs(tool)
         if mode in HANGING_MODES:
             self.hangs.append([tool, now(), None])
@@ -507,9 +504,7 @@ class Schedule:
         bad = [i for i in range(self.bad_checked, len(lines)) if lines[i].startswith("BAD ")]
         self.bad_checked = len(lines)
         echo = [i for i in bad if self.first_open_echo_at(timed, i)]
-        for i in echo:
-            m = re.search(r"hex=([0-9a-f]*)", lines[i])
-            self.first_open_echo += len(m.group(1)) // 2 if m else 0
+        self.first_open_echo += sum(len(bad_hex(lines[i])) // 2 for i in echo)
         bad = [lines[i] for i in bad if i not in echo]
         self.check("wire.well-formed-frames", not bad, "; ".join(bad[:3]))
         # A command frame's rows are checked once the next command frame has
@@ -535,9 +530,9 @@ class Schedule:
         the first command frame since, once a flood has begun (its bytes wait
         in the adapter's socket and socat while no program reads the port,
         and come at the next open, even after the flood's end)."""
-        t = timed[i][0]
-        m = re.search(r"hex=([0-9a-f]*)", timed[i][1])
-        if not m or m.group(1) != FLOOD_BYTE * (len(m.group(1)) // 2):
+        t, line = timed[i]
+        hex_bytes = bad_hex(line)
+        if not hex_bytes or hex_bytes != FLOOD_BYTE * (len(hex_bytes) // 2):
             return False
         if not any(a <= t for a, _ in self.floods):
             return False

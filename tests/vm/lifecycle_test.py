@@ -31,7 +31,7 @@ from typing import Callable, NamedTuple, Optional
 sys.dont_write_bytecode = True  # no compiled Python in the tree
 
 from vmguest import (GUEST_PACKAGES, UNIT, UPGRADE_SUFFIX, Children, Guest, Panel,  # noqa: E402
-                     TestFailure, base_image, begin_guest_test, end_guest_test, is_status_cycle, log,
+                     TestFailure, bad_hex, base_image, begin_guest_test, end_guest_test, is_status_cycle, log,
                      make_package, now, package_version, prepare_disk)
 
 # --- the design's figures --------------------------------------------------------
@@ -481,6 +481,11 @@ SLOW_STOP_DROPIN = f"/run/systemd/system/{UNIT}.d/50-vm-slow-stop.conf"
 REFUSED_START = "Requested transaction contradicts existing jobs"
 
 
+def refused_starts(g):
+    """How often systemd refused a start against a stop under way, this boot."""
+    return int(g.out(f"journalctl -q -b --no-pager | grep -c '{REFUSED_START}' || true").strip() or 0)
+
+
 def replug_during_stop(r):
     """The panel pulled and plugged in again while the service still stops:
     systemd refuses the start that the device's return asks for (it meets
@@ -491,8 +496,7 @@ def replug_during_stop(r):
           f"printf '[Service]\\nExecStopPost=/bin/sleep {SLOW_STOP_SEC}\\n' >{SLOW_STOP_DROPIN} && "
           "systemctl daemon-reload")
     try:
-        refusals = f"journalctl -q -b --no-pager | grep -c '{REFUSED_START}' || true"
-        refused_before = int(g.out(refusals).strip() or 0)
+        refused_before = refused_starts(g)
         pmark = panel.mark()
         g.unplug()
         stopping = g.wait(f"[ \"$(systemctl show -P ActiveState {UNIT})\" = deactivating ]", 10)
@@ -504,7 +508,7 @@ def replug_during_stop(r):
                 back is not None and state.get("ActiveState") == "deactivating", str(state))
         t_active = g.wait(f"systemctl is-active -q {UNIT}", SLOW_STOP_SEC + START_LIMIT)
         r.measure("device_add to the service active again", elapsed(t_active, t0))
-        refused_after = int(g.out(refusals).strip() or 0)
+        refused_after = refused_starts(g)
         r.check("systemd refused the start that the device's return asked for (the case at hand)",
                 refused_after > refused_before, f"{refused_before} -> {refused_after} refusals")
         cycle = panel.wait_cycle(pmark, SLOW_STOP_SEC + CYCLE_LIMIT + 10)
@@ -666,8 +670,8 @@ CHATTER_FLOOD_MS = 3000
 
 def panel_sends_from_plug(r):
     """CHATTER_PLUGS times, a panel that floods the line at the line's rate
-    from before its plug (for CHATTER_FLOOD_MS) is plugged in, and pulled once the daemon has
-    written its first frame: the starting screen comes first, and every byte
+    from before its plug (for CHATTER_FLOOD_MS) is plugged in, and pulled
+    once the daemon has written its first frame: the starting screen comes first, and every byte
     from its first frame on is a well-formed frame; what came before it, if
     anything, is the panel's own bytes (the kernel's echo), counted."""
     g = r.guest
@@ -690,8 +694,7 @@ def panel_sends_from_plug(r):
         with chatter.lock:
             lines = [line for _, line in chatter.lines]
         first_frame = next((i for i, line in enumerate(lines) if line.startswith("CMD ")), len(lines))
-        before = "".join(m.group(1) for line in lines[:first_frame]
-                         for m in [re.search(r"hex=([0-9a-f]*)", line)] if m and line.startswith("BAD "))
+        before = "".join(bad_hex(line) for line in lines[:first_frame])
         later = [line for line in lines[first_frame:] if line.startswith("BAD ")]
         r.check(f"plug {n}: every byte from the first frame on was a well-formed frame", not later,
                 "; ".join(later[:2]))
@@ -804,6 +807,12 @@ BMON_IGNORES_SIGTERM = (f"(for p in $(cat /sys/fs/cgroup/system.slice/{UNIT}/cgr
                         "[ -n \"$ign\" ] && [ $(( 0x$ign & 0x4000 )) -ne 0 ] && exit 0; done; exit 1)")
 
 
+def stop_timed_out(g, jmark):
+    """Whether the unit's journal from line `jmark` on has a stop that ended
+    failed on TimeoutStopSec=."""
+    return any("Failed with result 'timeout'" in m for _, m in g.journal()[jmark:])
+
+
 def bmon_ignores_sigterm(r, what):
     """Holds the daemon's cycle on a bmon that ignores SIGTERM, checked as
     `what`; later bmon calls are real again (the held one stays)."""
@@ -848,8 +857,7 @@ def tool_ignores_sigterm(r):
 
     g.run(f"systemctl start {UNIT}", timeout=60)
     bmon_ignores_sigterm(r, "again a cycle's bmon ignores SIGTERM")
-    refusals = f"journalctl -q -b --no-pager | grep -c '{REFUSED_START}' || true"
-    refused_before = int(g.out(refusals).strip() or 0)
+    refused_before = refused_starts(g)
     pmark = panel.mark()
     jmark = len(g.journal())
     g.unplug()
@@ -860,11 +868,10 @@ def tool_ignores_sigterm(r):
             str(state))
     t_active = g.wait(f"systemctl is-active -q {UNIT}", TIMEOUT_STOP_SEC + START_LIMIT)
     r.measure("device_add to the service active again (the stop failed)", elapsed(t_active, t0))
-    refused_after = int(g.out(refusals).strip() or 0)
+    refused_after = refused_starts(g)
     r.check("systemd refused the start that the device's return asked for",
             refused_after > refused_before, f"{refused_before} -> {refused_after} refusals")
-    r.check("the stop ended failed (result timeout)",
-            any("Failed with result 'timeout'" in m for _, m in g.journal()[jmark:]))
+    r.check("the stop ended failed (result timeout)", stop_timed_out(g, jmark))
     cycle = panel.wait_cycle(pmark, CYCLE_LIMIT + 5)
     r.check("a whole cycle of figures follows", cycle is not None)
     shown = screens_since(panel, pmark)
@@ -963,8 +970,7 @@ def remove_during_failed_stop(r):
     apt(r, "remove, the stop held by the tool", "remove panel-statusd")
     r.check("the package is removed, its configuration kept", installed_version(g).startswith("rc"),
             installed_version(g))
-    r.check("the removal's stop ended failed (result timeout)",
-            any("Failed with result 'timeout'" in m for _, m in g.journal()[jmark:]))
+    r.check("the removal's stop ended failed (result timeout)", stop_timed_out(g, jmark))
     failed = g.out("systemctl list-units --failed --plain --no-legend 'panel-statusd*'").strip()
     r.check("no unit of the package left failed", not failed, failed)
     procs = g.unit_processes()

@@ -642,3 +642,9 @@ class Panel:
     def bad_lines(self):
         with self.lock:
             return [line for _, line in self.lines if line.startswith("BAD ")]
+
+
+def bad_hex(line):
+    """The bytes of a simulator's BAD line, in hex ("" for any other line)."""
+    m = re.search(r"hex=([0-9a-f]*)", line) if line.startswith("BAD ") else None
+    return m.group(1) if m else ""
