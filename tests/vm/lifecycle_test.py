@@ -52,7 +52,7 @@ EXPECTED_UP, EXPECTED_DOWN = 12000.0, 24000.0
 # stand-in, sar 2 s and 3.4 s of pauses: 29.4 s by the design. A panel that
 # is plugged in or a daemon that is started shows its first whole cycle
 # within CYCLE_LIMIT. Under TCG every command starts slower, the more so on
-# a busy machine (the periods measured: tests/vm/README.md). 50 s
+# a busy machine (the periods measured: tests/vm/records/lifecycle.md). 50 s
 # stays below two guest cycles (58.8 s), so a daemon whose first cycle is
 # lost or cut, and whose first whole cycle is its second, fails.
 CYCLE_LIMIT = 50.0
@@ -61,7 +61,7 @@ CYCLE_LIMIT = 50.0
 NEXT_WHOLE_CYCLE_LIMIT = 2 * CYCLE_LIMIT
 # The start: the node from the plug, the daemon ready and the first frame on
 # the panel take seconds, more with the machine's two cores busy (the times
-# measured: tests/vm/README.md). The bounds tell a start on the device's
+# measured: tests/vm/records/lifecycle.md). The bounds tell a start on the device's
 # appearance from none, or from one that waits for systemd's start timeout
 # (90 s) for a readiness that never comes.
 NODE_LIMIT = 15.0
@@ -78,7 +78,7 @@ READY_BEFORE_CYCLE = 10.0
 # "Stopped" line, which comes after the state screen's program
 # (ExecStopPost=) has run: under TCG on a busy machine, starting a program
 # under the unit's hardening takes seconds (the daemon's end to the stop's
-# end after a failure, recorded in every run; tests/vm/README.md). 10 s still tells a
+# end after a failure, recorded in every run; tests/vm/records/lifecycle.md). 10 s still tells a
 # unit that follows the device from one that waits for a stop timeout (90 s)
 # or never stops.
 STOP_LIMIT = 10.0
@@ -86,7 +86,7 @@ STOP_LIMIT = 10.0
 RESTART_LOW, RESTART_HIGH = RESTART_SEC - 1.0, RESTART_SEC + 3.0
 # The watchdog's abort against the simulator's clock: the clock offset's own
 # error (at most OFFSET_ERROR_LIMIT: half a round trip of the command channel,
-# recorded in tests/vm/README.md), the journal's arrival lag and the simulator's
+# recorded in tests/vm/records/lifecycle.md), the journal's arrival lag and the simulator's
 # line (written 50 ms after a frame's fill). 1.5 s tells the design's
 # watchdog from one told before the 3 s sleep or with another WatchdogSec.
 WATCHDOG_TOLERANCE = 1.5
@@ -97,14 +97,14 @@ SILENCE = RESTART_SEC + CYCLE_LIMIT
 RATE_TOLERANCE = 0.25
 # A state screen after the daemon's end: the screen's program starts under
 # the unit's hardening under TCG, which takes seconds on a busy machine
-# (tests/vm/README.md); 8 s still tells a screen at the daemon's end from one
+# (tests/vm/records/lifecycle.md); 8 s still tells a screen at the daemon's end from one
 # at the next start (RestartSec and a start later) or none.
 SCREEN_LIMIT = 8.0
 # A panel that floods the line: random bytes at the line's rate (57600 baud,
 # 8N1: 5,760 bytes a second) for FLOOD_SECONDS, after the starting screen and
 # the first whole cycle (ten frames). A receiver that dumps every read put
 # thousands of lines a minute into the unit's journal and overran the
-# watchdog here (README.md, "Measured"); the receiver's budget keeps the
+# watchdog here (tests/vm/records/lifecycle.md); the receiver's budget keeps the
 # unit's output under JOURNAL_LINES_PER_MINUTE.
 FLOOD_SECONDS = 180
 FLOOD_AFTER_FRAMES = 10
