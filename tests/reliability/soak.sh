@@ -24,8 +24,9 @@
 #
 #   soak.sh PANEL-STATUSD PANEL-SIM      (as root; skipped otherwise)
 #
-# SOAK_CYCLES  the number of cycles (default 10000; what a run takes:
-#              tests/reliability/README.md)
+# SOAK_CYCLES  the number of cycles (default 10000; what runs took:
+#              tests/reliability/records/soak.md)
+# PANEL_RECORD=1 appends the run's figures to that record (scripts/record).
 # SOAK_SHIM    the instant_sleep library (default: the one in the daemon's
 #              build directory, tests/reliability/libinstant_sleep.so)
 set -eu
@@ -177,6 +178,16 @@ elif [[ "$warm_rss $warm_anon" =~ ^[0-9]+\ [0-9]+$ ]]; then
     "the daemon's anonymous memory between cycles, below the $largest KiB configuration (its loader's buffer stays resident otherwise), in KiB"
 else
   e2e_fail "no memory figures after the warm-up (cycle $warm): VmRSS '$warm_rss', RssAnon '$warm_anon'"
+fi
+
+if [ "${PANEL_RECORD:-}" = 1 ]; then
+  result=passed
+  [ "$E2E_FAILURES" -eq 0 ] || result="$E2E_FAILURES checks failed"
+  [ "$asan" = no ] || result="$result (AddressSanitizer build: memory not judged)"
+  repo=$(cd "$(dirname "$0")/../.." && pwd)
+  "$repo/scripts/record" "$repo/tests/reliability/records/soak.md" \
+    "env SOAK_CYCLES=$cycles tests/reliability/soak.sh $E2E_DAEMON ${2:-}" \
+    "$result; $cycles cycles in $seconds s; after warm-up (cycle $warm) VmRSS $warm_rss KiB, RssAnon $warm_anon KiB; at the end VmRSS $end_rss KiB, RssAnon $end_anon KiB; highest after warm-up VmRSS $max_rss KiB, RssAnon $max_anon KiB; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 
 e2e_finish

@@ -8,8 +8,8 @@
 # the second cycle each of the 5 frames waits its full second for room on the
 # line. Prints the length of both cycles, each from one "send data" report to
 # the next (the daemon tells the watchdog WATCHDOG=1 once per cycle, after
-# its sleep), against WatchdogSec=60s. The figures live in README.md beside
-# this script.
+# its sleep), against WatchdogSec=60s. With PANEL_RECORD=1 they are appended
+# to records/worst_cycle.md beside this script (scripts/record).
 #
 #   worst_cycle.sh BUILD-DIR      (as root; BUILD-DIR holds panel-statusd,
 #                                  panel-sim and appliance-traffic)
@@ -68,5 +68,9 @@ fi
 awk -v a="${starts[0]}" -v b="${starts[1]}" -v c="${starts[2]}" -v w="$watchdog_sec" 'BEGIN {
   printf "cycle 1 (the panel reads):        %.2f s, %.2f s below WatchdogSec=%ds\n", b - a, w - (b - a), w
   printf "cycle 2 (every frame waits 1 s):  %.2f s, %.2f s below WatchdogSec=%ds\n", c - b, w - (c - b), w
-}'
+}' | tee "$work/figures"
+if [ "${PANEL_RECORD:-}" = 1 ]; then
+  "$repo/scripts/record" "$repo/tests/reliability/records/worst_cycle.md" "tests/reliability/worst_cycle.sh $1" \
+    "$(paste -sd ';' "$work/figures" | tr -s ' '); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
 rm -rf "$work"
