@@ -29,7 +29,6 @@ import argparse
 import json
 import os
 import random
-import re
 import signal
 import sys
 import time
@@ -37,10 +36,11 @@ from typing import Callable, NamedTuple
 
 sys.dont_write_bytecode = True  # no compiled Python in the tree
 
-from lifecycle_test import (CYCLE_LIMIT, RESTART_SEC, SCREEN_LIMIT, SCREENS, STOP_LIMIT,  # noqa: E402
-                            TIMEOUT_STOP_SEC, prepare, rows_of)
-from vmguest import (GUEST_PACKAGES, UNIT, Children, Guest, Panel, TestFailure,  # noqa: E402
-                     bad_hex, begin_guest_test, end_guest_test, log, now)
+from lifecycle_test import (CYCLE_LIMIT, RESTART_SEC, SCREEN_LIMIT, STOP_LIMIT,  # noqa: E402
+                            TIMEOUT_STOP_SEC, prepare)
+from vmguest import (GUEST_PACKAGES, ROW_LINE, UNIT, UNIT_CGROUP_PROCS, Children, Guest, Panel,  # noqa: E402
+                     TestFailure, bad_hex, begin_guest_test, end_guest_test, log, now, restarting_reason_shown,
+                     rows_of, screen_of)
 
 SCREEN_UNIT = "panel-statusd-stopped-screen.service"
 CONFIG = "/etc/kvrnet/kvrnet.json"
@@ -64,7 +64,7 @@ POLL_INTERVAL = 1.0
 # them: at most 6 a minute, 72 lines. 400 leaves room for a start's extra
 # lines and tells that from a loop without pause or a report per byte, which
 # print thousands.
-JOURNAL_LINES_PER_MINUTE = 400
+UNFLOODED_LINES_PER_MINUTE = 400
 # A panel that floods the line adds the receiver's dump: two lines for each
 # of at most 200 reads in a 60 s window of its own, and one "recv flood" line
 # when the window ends. A minute overlaps two windows of one daemon at most;
@@ -74,7 +74,7 @@ FLOOD_JOURNAL_LINES = 2 * (2 * 200 + 1)
 # How long a flood lasts once the simulator is told to start one; the
 # schedule draws it again to make a longer one. What it sends: "A" again and
 # again, which an echo gives back as it is (check_wire).
-FLOOD_SECONDS = 60.0
+SCHEDULE_FLOOD_SECONDS = 60.0
 FLOOD_BYTE = "41"
 # The unit's watchdog.
 WATCHDOG_SEC = 60.0
@@ -95,7 +95,6 @@ REBOOT_LIMIT = 300.0
 # the state's polling (a read takes seconds under load).
 STOP_TIME_LIMIT = TIMEOUT_STOP_SEC + 15.0
 
-ROW_TEXT = re.compile(r"TEXT seq=\d+ row=(\d+) len=\d+ pad=\d+ text=(.*)$")
 # A writer's four rows, with its pauses, take well under this.
 WRITE_TIME = 1.5
 
@@ -122,25 +121,6 @@ def restarting_reason(result, code, status):
             return None
         return f"{'Crashed with' if code == CLD_DUMPED else 'Killed by'} {name}"
     return None
-
-
-STOPPED_ROWS = SCREENS["stopped"]
-STARTING_ROWS = SCREENS["starting"]
-RESTARTING_ROW, JOURNAL_ROW = SCREENS["watchdog"][1], SCREENS["watchdog"][3]
-
-
-def screen_of(rows):
-    """What a whole screen (rows 1, 3, 5, 7) says: "figures", "starting",
-    "stopped", "restarting: REASON", or "unknown: ROWS"."""
-    if rows[1].startswith("Upl:") and rows[2].startswith("Runtime:") and rows[3].startswith("CPU:"):
-        return "figures"
-    if rows == STOPPED_ROWS:
-        return "stopped"
-    if rows == STARTING_ROWS:
-        return "starting"
-    if rows[0] == STOPPED_ROWS[0] and rows[1] == RESTARTING_ROW and rows[3] == JOURNAL_ROW:
-        return f"restarting: {rows[2]}"
-    return f"unknown: {' | '.join(rows)}"
 
 
 class Broken(Exception):
@@ -310,8 +290,7 @@ class Schedule:
         """Starts apt-get in the guest; the poll notices its end and checks
         the package then."""
         marker = f"/var/tmp/panel-apt.{len(self.events)}"
-        self.guest_bg(f"DEBIAN_FRONTEND=noninteractive apt-get {command} -y -q -o Dpkg::Use-Pty=0 "
-                      f"--allow-downgrades >{marker}.out 2>&1; echo $? >{marker}.status")
+        self.guest_bg(f"{self.g.apt_command(command)} >{marker}.out 2>&1; echo $? >{marker}.status")
         self.apt_running = (marker, what, now())
 
     def wait_apt(self):
@@ -351,7 +330,7 @@ class Schedule:
             f"systemctl show -p ActiveState,SubState,Result,MainPID,LoadState,ExecMainCode,ExecMainStatus,"
             f"StateChangeTimestampMonotonic,ExecMainExitTimestampMonotonic,ExecMainStartTimestampMonotonic,"
             f"InactiveExitTimestampMonotonic {UNIT}; "
-            f"echo procs=$(cat /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs 2>/dev/null); "
+            f"echo procs=$(cat {UNIT_CGROUP_PROCS} 2>/dev/null); "
             # The state again: a start (a plug) between the state and the
             # cgroup's read puts its first process there.
             f"echo after=$(systemctl show -P ActiveState {UNIT})/$(systemctl show -P InactiveExitTimestampMonotonic {UNIT}); "
@@ -443,8 +422,8 @@ class Schedule:
         if active == "activating" and sub == "auto-restart":
             reason = restarting_reason(st.get("Result"), st.get("ExecMainCode"), st.get("ExecMainStatus", ""))
             if reason is None:
-                return (lambda shown: shown.startswith("restarting: ")), max(changed, ended)
-            return (lambda shown: shown == f"restarting: {reason}"), max(changed, ended)
+                return (lambda shown: restarting_reason_shown(shown) is not None), max(changed, ended)
+            return (lambda shown: restarting_reason_shown(shown) == reason), max(changed, ended)
         if active == "active":
             return (lambda shown: shown in ("starting", "figures")), changed
         if st.get("MainPID") == "0" and ended:
@@ -467,7 +446,7 @@ class Schedule:
             for t, line in lines:
                 if t >= until:
                     break
-                m = ROW_TEXT.match(line)
+                m = ROW_LINE.match(line)
                 if m:
                     rows[int(m.group(1))] = m.group(2).rstrip()
             if sorted(rows) != [1, 3, 5, 7]:
@@ -513,7 +492,7 @@ class Schedule:
         for a, b in zip(commands, commands[1:]):
             group = []
             for line in lines[a + 1:b]:
-                m = re.match(r"TEXT seq=\d+ row=(\d+) len=\d+ pad=\d+ text=(.*)$", line)
+                m = ROW_LINE.match(line)
                 if m:
                     group.append((int(m.group(1)), m.group(2).rstrip()))
             self.check_group(group)
@@ -610,7 +589,7 @@ class Schedule:
                 k0 += 1
             # The daemon reports a flood's last window up to 60 s after it.
             flooded = any(a <= t and t - 60.0 <= b + 60.0 for a, b in self.floods)
-            bound = JOURNAL_LINES_PER_MINUTE + (FLOOD_JOURNAL_LINES * max(1, len(readers)) if flooded else 0)
+            bound = UNFLOODED_LINES_PER_MINUTE + (FLOOD_JOURNAL_LINES * max(1, len(readers)) if flooded else 0)
             self.check("bounded.journal-lines-per-minute", i - j + 1 <= bound,
                        f"{i - j + 1} lines in the minute up to {t - self.started:.0f} s (bound {bound}"
                        f"{f', the panel flooding, {len(readers)} daemon(s) reporting reads' if flooded else ''})")
@@ -698,7 +677,7 @@ class Schedule:
         for c in self.panel.cycles()[-8:]:
             start = self.panel.lines[c.index][0]
             log(f"  {start - self.started:7.1f}-{c.end - self.started:7.1f} s "
-                f"{screen_of(tuple(r.rstrip() for r in rows_of(c)))}: {' | '.join(r.rstrip() for r in rows_of(c))}")
+                f"{screen_of(rows_of(c))}: {' | '.join(r.rstrip() for r in rows_of(c))}")
         if self.panel.lines:
             log(f"  last line: {self.panel.lines[-1][1]}")
         try:
@@ -856,8 +835,8 @@ def ev_config_churn(s, rng):
 
 def ev_flood(s, rng):
     s.panel.proc.send_signal(signal.SIGUSR1)
-    s.floods.append((now(), now() + FLOOD_SECONDS))
-    return f"at the line's rate for {FLOOD_SECONDS:.0f} s"
+    s.floods.append((now(), now() + SCHEDULE_FLOOD_SECONDS))
+    return f"at the line's rate for {SCHEDULE_FLOOD_SECONDS:.0f} s"
 
 
 def ev_reboot(s, rng):
@@ -885,7 +864,7 @@ def ev_reboot(s, rng):
     s.end_hangs()
     s.world.clears = [c for c in s.world.clears if c[1][0] != "tool"]
     s.apt_running = None
-    names = [screen_of(tuple(r.rstrip() for r in rows_of(c))) for c in s.panel.cycles(mark)]
+    names = [screen_of(rows_of(c)) for c in s.panel.cycles(mark)]
     if was_running:
         s.check("truth.stopped-screen-at-shutdown", "stopped" in names, " -> ".join(names) or "nothing")
     return f"up again after {now() - t0:.0f} s; the panel showed {' -> '.join(names)}"
@@ -1009,7 +988,7 @@ def main():
     try:
         image, base, packages = prepare(build, work)
         panel = Panel(os.path.join(build, "tools/panel-sim/panel-sim"), work, children,
-                      ["--flood-on-signal", "--flood-rate", "line", "--flood-ms", str(int(FLOOD_SECONDS * 1000)),
+                      ["--flood-on-signal", "--flood-rate", "line", "--flood-ms", str(int(SCHEDULE_FLOOD_SECONDS * 1000)),
                        "--flood-hex", FLOOD_BYTE])
         guest = Guest(work, base, image, children)
         log(f"booted in {guest.boot(reboot=True):.0f} s")

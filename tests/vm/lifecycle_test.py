@@ -30,9 +30,9 @@ from typing import Callable, NamedTuple, Optional
 
 sys.dont_write_bytecode = True  # no compiled Python in the tree
 
-from vmguest import (GUEST_PACKAGES, UNIT, UPGRADE_SUFFIX, Children, Guest, Panel,  # noqa: E402
-                     TestFailure, bad_hex, base_image, begin_guest_test, end_guest_test, is_status_cycle, log,
-                     make_package, now, package_version, prepare_disk)
+from vmguest import (GUEST_PACKAGES, MODEL_ROW, SCREENS, UNIT, UNIT_CGROUP_PROCS, UPGRADE_SUFFIX,  # noqa: E402
+                     Children, Guest, Panel, TestFailure, bad_hex, base_image, begin_guest_test, end_guest_test,
+                     is_status_cycle, log, make_package, now, package_version, prepare_disk, rows_of, screen_of)
 
 # --- the design's figures --------------------------------------------------------
 # The unit's restart delay after a failure.
@@ -110,20 +110,6 @@ FLOOD_SECONDS = 180
 FLOOD_AFTER_FRAMES = 10
 JOURNAL_LINES_PER_MINUTE = 1000
 
-# The state screens (panel-statusd-screen): rows 1, 3, 5 and 7.
-MODEL_ROW = "MODEL:KVR28640-E   Ver:2.3.4"
-RESTARTING = "panel-statusd restarting"
-SEE_JOURNAL = "journalctl -u panel-statusd"
-SCREENS = {
-    "starting": (MODEL_ROW, "panel-statusd starting", "No figures sampled yet", "Please wait"),
-    "stopped": (MODEL_ROW, "panel-statusd stopped", "No figures until started", "systemctl start panel-statusd"),
-    "watchdog": (MODEL_ROW, RESTARTING, "Cycle hung, ended by watchdog", SEE_JOURNAL),
-    "status 255": (MODEL_ROW, RESTARTING, "Data source failed (status 255)", SEE_JOURNAL),
-    "SIGKILL": (MODEL_ROW, RESTARTING, "Killed by SIGKILL", SEE_JOURNAL),
-    "timeout": (MODEL_ROW, RESTARTING, "Start or stop timed out", SEE_JOURNAL),
-}
-
-
 class Bound(NamedTuple):
     low: Optional[float] = None
     high: Optional[float] = None
@@ -184,16 +170,8 @@ class Run:
             self.failures.append(f"{self.scenario.name if self.scenario else 'whole run'}: {what}{detail}")
 
 
-def rows_of(cycle):
-    return tuple(cycle.rows[n] for n in (1, 3, 5, 7))
-
-
 def screen_name(cycle):
-    """The state screen a whole cycle is, "figures" for the daemon's rows, or
-    "unknown"."""
-    if is_status_cycle(cycle):
-        return "figures"
-    return next((name for name, rows in SCREENS.items() if rows_of(cycle) == rows), "unknown")
+    return screen_of(rows_of(cycle))
 
 
 def screens_since(panel, since, after=None):
@@ -287,7 +265,7 @@ def plug_panel(r, expect_row3=False):
 
 
 # A guest condition: the stand-in sar hangs, in the unit's cgroup.
-SAR_HANGS = f"grep -qx sleep $(sed 's|.*|/proc/&/comm|' /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs)"
+SAR_HANGS = f"grep -qx sleep $(sed 's|.*|/proc/&/comm|' {UNIT_CGROUP_PROCS})"
 
 
 def unplug_panel(r, mid_cycle):
@@ -402,8 +380,7 @@ def apt(r, what, command):
     """Runs apt-get in the guest, non-interactive; checks it succeeded and
     returns the host times of its start and end."""
     t0 = now()
-    status, out = r.guest.run(f"DEBIAN_FRONTEND=noninteractive apt-get {command} -y -q -o Dpkg::Use-Pty=0 "
-                              "</dev/null", timeout=300, check=False)
+    status, out = r.guest.run(r.guest.apt_command(command), timeout=300, check=False)
     t1 = now()
     r.check(f"apt-get {what} succeeds", status == 0, out.strip().splitlines()[-1] if status and out.strip() else "")
     r.measure(f"apt-get {what}", t1 - t0)
@@ -801,7 +778,7 @@ TIMEOUT_STOP_SEC = 15
 # A guest condition: the stand-in bmon's "ignore-limit" runs in the unit's
 # cgroup: a sleep for ever with SIGTERM (15, bit 14 of SigIgn) ignored.
 # (A subshell: its exits end the condition, not the script that waits on it.)
-BMON_IGNORES_SIGTERM = (f"(for p in $(cat /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs); do "
+BMON_IGNORES_SIGTERM = (f"(for p in $(cat {UNIT_CGROUP_PROCS}); do "
                         "[ \"$(cat /proc/$p/comm 2>/dev/null)\" = sleep ] || continue; "
                         "ign=$(awk '/^SigIgn:/ { print $2 }' /proc/$p/status 2>/dev/null); "
                         "[ -n \"$ign\" ] && [ $(( 0x$ign & 0x4000 )) -ne 0 ] && exit 0; done; exit 1)")

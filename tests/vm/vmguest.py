@@ -23,6 +23,8 @@ from typing import NamedTuple
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 UNIT = "panel-statusd.service"
+# The processes of the running service: its cgroup's member list.
+UNIT_CGROUP_PROCS = f"/sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs"
 ADAPTER_SERIAL = "PANEL0001"
 # Where prepare-disk leaves the packages that the scenarios install with apt
 # on the running guest.
@@ -463,7 +465,7 @@ class Guest:
     def unit_processes(self):
         """The processes in the unit's cgroup: "PID NAME" each."""
         return self.out(
-            f"cat /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs 2>/dev/null | "
+            f"cat {UNIT_CGROUP_PROCS} 2>/dev/null | "
             "while read -r p; do echo \"$p $(cat /proc/$p/comm 2>/dev/null)\"; done").splitlines()
 
     def set_sar(self, mode):
@@ -475,6 +477,12 @@ class Guest:
         self.run(f"mkdir -p /run/panel-vm && echo {mode} >/run/panel-vm/{tool}-mode.new && "
                  f"chmod 644 /run/panel-vm/{tool}-mode.new && "
                  f"mv /run/panel-vm/{tool}-mode.new /run/panel-vm/{tool}-mode")
+
+    def apt_command(self, command):
+        """The shell command that runs `apt-get COMMAND` in the guest without
+        questions (its output and status are the caller's to take)."""
+        return (f"DEBIAN_FRONTEND=noninteractive apt-get {command} -y -q -o Dpkg::Use-Pty=0 "
+                "--allow-downgrades </dev/null")
 
     # --- the journal ------------------------------------------------------------
     def journal(self):
@@ -531,6 +539,43 @@ class Guest:
 # --- the panel simulator ---------------------------------------------------------
 ROW_LINE = re.compile(r"TEXT seq=\d+ row=(\d+) len=\d+ pad=\d+ text=(.*)$")
 
+# The state screens (panel-statusd-screen): rows 1, 3, 5 and 7.
+MODEL_ROW = "MODEL:KVR28640-E   Ver:2.3.4"
+RESTARTING = "panel-statusd restarting"
+SEE_JOURNAL = "journalctl -u panel-statusd"
+SCREENS = {
+    "starting": (MODEL_ROW, "panel-statusd starting", "No figures sampled yet", "Please wait"),
+    "stopped": (MODEL_ROW, "panel-statusd stopped", "No figures until started", "systemctl start panel-statusd"),
+    "watchdog": (MODEL_ROW, RESTARTING, "Cycle hung, ended by watchdog", SEE_JOURNAL),
+    "status 255": (MODEL_ROW, RESTARTING, "Data source failed (status 255)", SEE_JOURNAL),
+    "SIGKILL": (MODEL_ROW, RESTARTING, "Killed by SIGKILL", SEE_JOURNAL),
+    "timeout": (MODEL_ROW, RESTARTING, "Start or stop timed out", SEE_JOURNAL),
+}
+
+
+def screen_of(rows):
+    """What the rows 1, 3, 5, 7 say: "figures" (the daemon's rows: rates,
+    runtime, CPU), a name of SCREENS, "restarting: REASON" for a restarting
+    screen of another reason, or "unknown"."""
+    rows = tuple(r.rstrip() for r in rows)
+    if rows[1].startswith("Upl:") and rows[2].startswith("Runtime:") and rows[3].startswith("CPU:"):
+        return "figures"
+    name = next((name for name, screen in SCREENS.items() if rows == screen), None)
+    if name is not None:
+        return name
+    if rows[0] == MODEL_ROW and rows[1] == RESTARTING and rows[3] == SEE_JOURNAL:
+        return f"restarting: {rows[2]}"
+    return "unknown"
+
+
+def restarting_reason_shown(name):
+    """The reason a restarting screen named by screen_of gives, or None for
+    another screen."""
+    if name.startswith("restarting: "):
+        return name[len("restarting: "):]
+    screen = SCREENS.get(name)
+    return screen[2] if screen and screen[1] == RESTARTING else None
+
 
 class Cycle(NamedTuple):
     """A whole cycle on the panel: a command frame and the rows 1, 3, 5, 7."""
@@ -540,10 +585,13 @@ class Cycle(NamedTuple):
     index: int    # of the command frame's line
 
 
+def rows_of(cycle):
+    return tuple(cycle.rows[n] for n in (1, 3, 5, 7))
+
+
 def is_status_cycle(cycle):
     """The daemon's own rows: rates, runtime, CPU (not another screen)."""
-    return (cycle.rows[3].startswith("Upl:") and cycle.rows[5].startswith("Runtime:") and
-            cycle.rows[7].startswith("CPU:"))
+    return screen_of(rows_of(cycle)) == "figures"
 
 
 class Panel:
