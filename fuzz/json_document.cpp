@@ -33,7 +33,7 @@ struct Shape {
 // object twice, so its time doubles with every level of objects nested in
 // objects: 24 levels take a fifth of a second, 40 would take days. Deeper
 // trees are still walked, printed, copied, stored and loaded, only not
-// compared. (A fault of the layer; see tests/reliability/README.md.)
+// compared. (A cost of the layer; see tests/reliability/README.md, Known costs.)
 constexpr int COMPARED_OBJECT_DEPTH_MAX = 12;
 
 // Each file round trip writes, reads and rewrites a scratch file, system

@@ -7,7 +7,7 @@
 #     (standard output is a file here, which never makes the sender wait;
 #     the journal's stream can, which the booted guest's flood shows);
 #   - the daemon's output stays under 1,000 lines in any minute (unbounded,
-#     two lines for each of hundreds of reads a second: bench/README.md);
+#     two lines for each of hundreds of reads a second: bench/records/footprint.md);
 #   - every byte the line took is accounted for: 200 reads dumped whole in
 #     each minute the flood touches, then one "recv flood" count of the
 #     rest; the receiver kept up (no byte lost on the line);

@@ -75,7 +75,7 @@ esac
 if [ "$E2E_FAILURES" -gt 0 ]; then
   sed 's/^/    | /' "$log"
 fi
-# Kept for the record (tests/reliability/README.md quotes it).
+# Printed for the record (tests/reliability/records/faults.md).
 echo "memcheck's summary:"
 sed -n '/HEAP SUMMARY/,$p' "$log" | sed 's/^==[0-9]*== /    /'
 

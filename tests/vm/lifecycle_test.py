@@ -633,7 +633,7 @@ def panel_floods(r):
 # device on the port). A newly plugged adapter's tty has the kernel's default
 # settings, echo on, until the first program to open it makes the line raw,
 # and what the panel sends while open(2) itself runs can be echoed back to
-# it: no program can prevent that (README.md, "First open of a new adapter").
+# it: no program can prevent that (README.md, "The first open's echo").
 CHATTER_PLUGS = 4
 # What the panel sends: "A" again and again, which an echo gives back as it
 # is, so that what comes back is told from anything a program wrote.
