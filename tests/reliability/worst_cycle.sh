@@ -71,6 +71,6 @@ awk -v a="${starts[0]}" -v b="${starts[1]}" -v c="${starts[2]}" -v w="$watchdog_
 }' | tee "$work/figures"
 if [ "${PANEL_RECORD:-}" = 1 ]; then
   "$repo/scripts/record" "$repo/tests/reliability/records/worst_cycle.md" "tests/reliability/worst_cycle.sh $1" \
-    "$(paste -sd ';' "$work/figures" | tr -s ' '); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    "$(awk 'NR > 1 { printf "; " } { printf "%s", $0 }' "$work/figures" | tr -s ' '); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 rm -rf "$work"
