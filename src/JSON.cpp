@@ -5,6 +5,7 @@
 #include <fenv.h>
 #include <limits.h>
 #include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -393,28 +394,45 @@ static int unsigned_from_json(long *value, long top, uint32_t min, uint32_t max,
     return 0;
 }
 
+// Writes a reason by the rule of snprintf. The numeric readers with a reason
+// assert nothing, so a null error_str is taken as a buffer with no room.
+__attribute__((format(printf, 3, 4))) static void write_reason(char *error_str,
+                                                               uint32_t error_str_len,
+                                                               const char *format, ...)
+{
+    if (!error_str) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    vsnprintf(error_str, error_str_len, format, args);
+    va_end(args);
+}
+
+// Bounds with min above max are not refused: no number lies within them, so
+// every number fails as out of range.
 static int unsigned_from_json_with_error(long *value, long top, uint32_t min, uint32_t max,
                                          const cJSON *json, char *error_str,
                                          uint32_t error_str_len)
 {
     if (!json_is_number(json)) {
-        snprintf(error_str, error_str_len, "expected JSON number");
+        write_reason(error_str, error_str_len, "expected JSON number");
         return -1;
     }
     feclearexcept(FE_ALL_EXCEPT);
     double x = json_number_get(json);
     long r = lround(x);
     if (fetestexcept(FE_INVALID)) {
-        snprintf(error_str, error_str_len, "lround failed: %f, FE_INVALID", x);
+        write_reason(error_str, error_str_len, "lround failed: %f, FE_INVALID", x);
         return -1;
     }
     if (r < 0 || r > top) {
-        snprintf(error_str, error_str_len, "overflow %ld", r);
+        write_reason(error_str, error_str_len, "overflow %ld", r);
         return -1;
     }
     if (r < (long)min || r > (long)max) {
-        snprintf(error_str, error_str_len, "out of range %u, [%u, %u]", (unsigned)r,
-                 (unsigned)min, (unsigned)max);
+        write_reason(error_str, error_str_len, "out of range %u, [%u, %u]", (unsigned)r,
+                     (unsigned)min, (unsigned)max);
         return -1;
     }
     *value = r;
@@ -435,7 +453,6 @@ int u32_from_json(uint32_t *u32, uint32_t min, uint32_t max, const cJSON *json)
 int u32_from_json_with_error(uint32_t *u32, uint32_t min, uint32_t max, const cJSON *json,
                              char *error_str, uint32_t error_str_len)
 {
-    assert(json && u32 && (min <= max) && (error_str || error_str_len == 0));
     long r;
     if (unsigned_from_json_with_error(&r, UINT32_MAX, min, max, json, error_str, error_str_len) !=
         0) {
@@ -464,7 +481,6 @@ int u16_from_json(uint16_t *u16, uint16_t min, uint16_t max, const cJSON *json)
 int u16_from_json_with_error(uint16_t *u16, uint16_t min, uint16_t max, const cJSON *json,
                              char *error_str, uint32_t error_str_len)
 {
-    assert(json && u16 && (min <= max) && (error_str || error_str_len == 0));
     long r;
     if (unsigned_from_json_with_error(&r, UINT16_MAX, min, max, json, error_str, error_str_len) !=
         0) {
@@ -496,7 +512,7 @@ int ip_from_json(struct in_addr *ip, const cJSON *json)
 int ip_from_json_with_error(struct in_addr *ip, const cJSON *json, char *error_str,
                             uint32_t error_str_len)
 {
-    assert(ip && json && (error_str || error_str_len == 0));
+    assert(ip && json && error_str && (error_str_len > 0));
     if (!json_is_string(json)) {
         snprintf(error_str, error_str_len, "expected JSON string");
         return -1;
@@ -534,7 +550,6 @@ int port_from_json(uint16_t *port, const cJSON *json)
 int port_from_json_with_error(uint16_t *port, const cJSON *json, char *error_str,
                               uint32_t error_str_len)
 {
-    assert(json && port && (error_str || error_str_len == 0));
     uint16_t value;
     if (u16_from_json_with_error(&value, 0, 65535, json, error_str, error_str_len) != 0) {
         return -1;

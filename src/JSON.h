@@ -10,7 +10,8 @@
 //  - Misuse by the caller (a value of the wrong kind, a null argument, an
 //    empty member name, an index out of range, an over-long path, a broken
 //    iterator) is a programming error caught by an assertion that stays
-//    active in every build.
+//    active in every build; the numeric readers with a reason are the
+//    exception (see Typed field converters).
 //  - What can go wrong at run time (memory, files, text that is not JSON, a
 //    document too large for the file buffer) is told by the result alone:
 //    null or -1. The layer never prints.
@@ -148,12 +149,19 @@ int json_dump_to_file(const cJSON *json, const char *file_path);
 // Typed field converters
 //
 // Readers (_from_json) return 0 or -1 and write their output only on success
-// (array_from_json aside). Readers with a reason (_from_json_with_error) also
+// (array_from_json aside). Every plain reader asserts a non-null item and,
+// bool_from_json aside, a non-null output; u32_from_json and u16_from_json
+// also min <= max. Readers with a reason (_from_json_with_error) also
 // write a short lower-case reason into error_str on failure, with the
-// truncation rule of snprintf (error_str_len 0 writes nothing, and only then
-// may error_str be null). A null item or output, or min above max, is the
-// caller's error, as everywhere in the layer. Writers
+// truncation rule of snprintf (error_str_len 0 writes nothing). Writers
 // (_to_json) return a new item owned by the caller, or null.
+//
+// The numeric readers with a reason (u32_from_json_with_error,
+// u16_from_json_with_error, port_from_json_with_error) assert nothing: a
+// null item gives "expected JSON number", bounds with min above max give
+// "out of range %u, [%u, %u]" for every number, and a null error_str
+// receives nothing. Their output must be valid. ip_from_json_with_error
+// asserts "ip && json && error_str && (error_str_len > 0)".
 //
 // Numbers are rounded with lround (halfway away from zero). Addresses and
 // ports are held in network byte order on the value side.

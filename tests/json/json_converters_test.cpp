@@ -216,11 +216,72 @@ TEST(NumberReadersWithError, ClearFlagsRaisedBeforeTheCall)
     feclearexcept(FE_ALL_EXCEPT);
 }
 
+// The numeric readers with a reason assert nothing: a null item is no
+// number, and bounds with min above max hold no number, so every number is
+// out of range (a value that is no number or overflows is told so first).
+TEST(NumberReadersWithError, AssertNothing)
+{
+    struct Row {
+        const char *item;  // null: no item at all
+        uint32_t min, max;
+        const char *reason;
+    };
+    const Row rows[] = {
+        {nullptr, 0, 10, "expected JSON number"},
+        {nullptr, 10, 1, "expected JSON number"},
+        {"0", 10, 1, "out of range 0, [10, 1]"},
+        {"1", 10, 1, "out of range 1, [10, 1]"},
+        {"5", 10, 1, "out of range 5, [10, 1]"},
+        {"10", 10, 1, "out of range 10, [10, 1]"},
+        {"200", 10, 1, "out of range 200, [10, 1]"},
+        {"65535", 65535, 0, "out of range 65535, [65535, 0]"},
+        {"\"5\"", 10, 1, "expected JSON number"},
+        {"-1", 10, 1, "overflow -1"},
+        {"1e19", 10, 1, "lround failed: 10000000000000000000.000000, FE_INVALID"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.item ? row.item : "no item") + " in [" +
+                     std::to_string(row.min) + ", " + std::to_string(row.max) + "]");
+        Json json = item(row.item);
+        char error[ERROR_ROOM];
+        memset(error, untouched, sizeof(error));
+        uint32_t u32 = 0xA5A5A5A5u;
+        EXPECT_EQ(u32_from_json_with_error(&u32, row.min, row.max, json.get(), error,
+                                           sizeof(error)),
+                  -1);
+        EXPECT_STREQ(error, row.reason);
+        EXPECT_EQ(u32, 0xA5A5A5A5u);
+
+        memset(error, untouched, sizeof(error));
+        uint16_t u16 = 0xA5A5;
+        EXPECT_EQ(u16_from_json_with_error(&u16, uint16_t(row.min), uint16_t(row.max),
+                                           json.get(), error, sizeof(error)),
+                  -1);
+        EXPECT_STREQ(error, row.reason);
+        EXPECT_EQ(u16, 0xA5A5);
+
+        // No room for the reason, without a buffer: -1 all the same.
+        EXPECT_EQ(u32_from_json_with_error(&u32, row.min, row.max, json.get(), nullptr, 32), -1);
+        EXPECT_EQ(u16_from_json_with_error(&u16, uint16_t(row.min), uint16_t(row.max),
+                                           json.get(), nullptr, 32),
+                  -1);
+    }
+    char error[ERROR_ROOM];
+    uint16_t port = 0xA5A5;
+    EXPECT_EQ(port_from_json_with_error(&port, nullptr, error, sizeof(error)), -1);
+    EXPECT_STREQ(error, "expected JSON number");
+    EXPECT_EQ(port, 0xA5A5);
+    Json text = item("\"80\"");
+    EXPECT_EQ(port_from_json_with_error(&port, text.get(), nullptr, 32), -1);
+    EXPECT_EQ(port, 0xA5A5);
+}
+
 TEST(ReadersWithError, ShortBuffersReceiveTheBeginningOfTheReason)
 {
     struct Reader {
         const char *reason;
         std::function<int(char *, uint32_t)> read;
+        bool needs_room;  // asserts a buffer of one byte or more
     };
     Json overflow = item("4294967295.5");
     Json out_of_range = item("200");
@@ -231,27 +292,34 @@ TEST(ReadersWithError, ShortBuffersReceiveTheBeginningOfTheReason)
          [&](char *error, uint32_t len) {
              uint32_t u32;
              return u32_from_json_with_error(&u32, 0, U32_TOP, overflow.get(), error, len);
-         }},
+         },
+         false},
         {"out of range 200, [1, 100]",
          [&](char *error, uint32_t len) {
              uint16_t u16;
              return u16_from_json_with_error(&u16, 1, 100, out_of_range.get(), error, len);
-         }},
+         },
+         false},
         {"expected JSON number",
          [&](char *error, uint32_t len) {
              uint16_t port;
              return port_from_json_with_error(&port, text.get(), error, len);
-         }},
+         },
+         false},
         {"inet_pton failed: \"1.2.3\"",
          [&](char *error, uint32_t len) {
              struct in_addr ip;
              return ip_from_json_with_error(&ip, bad_address.get(), error, len);
-         }},
+         },
+         true},
     };
     for (const Reader &reader : readers) {
         const std::string reason = reader.reason;
         for (size_t len : {size_t(0), size_t(1), size_t(8), reason.size(), reason.size() + 1,
                            reason.size() + 2}) {
+            if (len == 0 && reader.needs_room) {
+                continue;  // the death test below
+            }
             SCOPED_TRACE(reason + " in " + std::to_string(len) + " bytes");
             // Exactly len bytes on the heap: the sanitizer build catches a
             // write past them.
@@ -265,8 +333,11 @@ TEST(ReadersWithError, ShortBuffersReceiveTheBeginningOfTheReason)
             }
         }
     }
-    // With no room at all no reader needs a buffer.
+    // With no room at all the numeric readers need no buffer.
     for (const Reader &reader : readers) {
+        if (reader.needs_room) {
+            continue;
+        }
         SCOPED_TRACE(std::string(reader.reason) + " without a buffer");
         EXPECT_EQ(reader.read(nullptr, 0), -1);
     }
@@ -636,10 +707,7 @@ TEST(ConverterDeath, MisuseEndsTheProgramWithTheAssertion)
     bool value;
     const char *u32_pre = "json && u32 && (min <= max)";
     const char *u16_pre = "json && u16 && (min <= max)";
-    const char *u32_error_pre = "json && u32 && (min <= max) && (error_str || error_str_len == 0)";
-    const char *u16_error_pre = "json && u16 && (min <= max) && (error_str || error_str_len == 0)";
-    const char *port_error_pre = "json && port && (error_str || error_str_len == 0)";
-    const char *ip_error_pre = "ip && json && (error_str || error_str_len == 0)";
+    const char *ip_error_pre = "ip && json && error_str && (error_str_len > 0)";
     const char *bool_size = "size == sizeof(bool)";
     struct Row {
         const char *function;
@@ -664,28 +732,8 @@ TEST(ConverterDeath, MisuseEndsTheProgramWithTheAssertion)
          [&] { ip_from_json_with_error(&ip, nullptr, error, sizeof(error)); }},
         {"ip_from_json_with_error", ip_error_pre,
          [&] { ip_from_json_with_error(nullptr, string.get(), error, sizeof(error)); }},
-        {"u32_from_json_with_error", u32_error_pre,
-         [&] { u32_from_json_with_error(&u32, 0, 10, nullptr, error, sizeof(error)); }},
-        {"u32_from_json_with_error", u32_error_pre,
-         [&] { u32_from_json_with_error(nullptr, 0, 10, number.get(), error, sizeof(error)); }},
-        {"u32_from_json_with_error", u32_error_pre,
-         [&] { u32_from_json_with_error(&u32, 10, 1, number.get(), error, sizeof(error)); }},
-        {"u32_from_json_with_error", u32_error_pre,
-         [&] { u32_from_json_with_error(&u32, 0, 10, string.get(), nullptr, 32); }},
-        {"u16_from_json_with_error", u16_error_pre,
-         [&] { u16_from_json_with_error(&u16, 0, 10, nullptr, error, sizeof(error)); }},
-        {"u16_from_json_with_error", u16_error_pre,
-         [&] { u16_from_json_with_error(nullptr, 0, 10, number.get(), error, sizeof(error)); }},
-        {"u16_from_json_with_error", u16_error_pre,
-         [&] { u16_from_json_with_error(&u16, 10, 1, number.get(), error, sizeof(error)); }},
-        {"u16_from_json_with_error", u16_error_pre,
-         [&] { u16_from_json_with_error(&u16, 0, 10, string.get(), nullptr, 32); }},
-        {"port_from_json_with_error", port_error_pre,
-         [&] { port_from_json_with_error(&u16, nullptr, error, sizeof(error)); }},
-        {"port_from_json_with_error", port_error_pre,
-         [&] { port_from_json_with_error(nullptr, number.get(), error, sizeof(error)); }},
-        {"port_from_json_with_error", port_error_pre,
-         [&] { port_from_json_with_error(&u16, string.get(), nullptr, 32); }},
+        {"ip_from_json_with_error", ip_error_pre,
+         [&] { ip_from_json_with_error(&ip, string.get(), error, 0); }},
         {"port_from_json", "json && port", [&] { port_from_json(&u16, nullptr); }},
         {"port_from_json", "json && port", [&] { port_from_json(nullptr, number.get()); }},
         {"bool_from_json", "json", [&] { bool_from_json(&value, nullptr); }},
