@@ -2,12 +2,14 @@
 //
 // Input: a JSON text, then, after a zero byte, optional parameter bytes
 // (bounds, buffer lengths, element counts and sizes; see Parameters). With
-// the callers' preconditions met, no reader may reach an assertion; a reader
+// the preconditions of the readers that have them met, no reader may reach
+// an assertion (the numeric readers with a reason have none: no item and
+// bounds with min above max are among their inputs); a reader
 // that fails leaves its output as it was and, with a reason, writes one of
 // its reasons cut by the rule of snprintf, never past the buffer; a reader
 // that succeeds stores the rounded value within its bounds, and the writer
 // of the same type turns it back into the same value. The plain readers and
-// the readers with a reason agree.
+// the readers with a reason agree under the same bounds.
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <math.h>
@@ -164,17 +166,16 @@ void check_unsigned(PlainReader<T> plain_reader, ReasonReader<T> reason_reader,
         FUZZ_CHECK(plain_ret == -1 && plain == untouched);
     }
 
-    // With a reason, under the same bounds and under the bounds as given
-    // where they make a range (min above max is the caller's error).
+    // With a reason, under the same bounds and under the bounds as given:
+    // min above max holds no number, so every number that rounds into the
+    // type fails as out of range.
     for (bool as_given : {false, true}) {
-        if (as_given && min > max)
-            continue;
         T low = as_given ? min : lo;
         T high = as_given ? max : hi;
         T value = untouched;
         Reason reason(error_str_len);
         int ret = reason_reader(&value, low, high, json, reason.buf(), reason.len());
-        FUZZ_CHECK(ret == plain_ret);
+        FUZZ_CHECK(ret == (low > high ? -1 : plain_ret));
         if (ret == 0) {
             FUZZ_CHECK(value == plain);
             FUZZ_CHECK(reason.untouched());
@@ -247,7 +248,8 @@ void check_ip(const cJSON *json, uint32_t error_str_len)
     }
 
     struct in_addr checked = untouched;
-    Reason reason(error_str_len);
+    // This reader asserts a buffer of one byte or more.
+    Reason reason(error_str_len ? error_str_len : 1);
     FUZZ_CHECK(ip_from_json_with_error(&checked, json, reason.buf(), reason.len()) == ret);
     if (ret == 0) {
         FUZZ_CHECK(memcmp(&checked, &ip, sizeof ip) == 0 && reason.untouched());
@@ -419,6 +421,26 @@ void check_arrays(const cJSON *json, const Parameters &p)
     json_delete(built);
 }
 
+// The numeric readers with a reason assert nothing: no item at all is no
+// number, under any bounds, and a null error_str receives nothing.
+void check_no_item(uint32_t u32_min, uint32_t u32_max, uint16_t u16_min, uint16_t u16_max,
+                   uint32_t error_str_len)
+{
+    uint32_t u32 = 0xA5A5A5A5u;
+    uint16_t u16 = 0xA5A5;
+    uint16_t port = 0xA5A5;
+    char full[32];
+    FUZZ_CHECK(u32_from_json_with_error(&u32, u32_min, u32_max, nullptr, full, sizeof full) == -1);
+    FUZZ_CHECK(strcmp(full, "expected JSON number") == 0);
+    FUZZ_CHECK(u16_from_json_with_error(&u16, u16_min, u16_max, nullptr, full, sizeof full) == -1);
+    FUZZ_CHECK(strcmp(full, "expected JSON number") == 0);
+    FUZZ_CHECK(port_from_json_with_error(&port, nullptr, full, sizeof full) == -1);
+    FUZZ_CHECK(strcmp(full, "expected JSON number") == 0);
+    FUZZ_CHECK(u32_from_json_with_error(&u32, u32_min, u32_max, nullptr, nullptr,
+                                        error_str_len) == -1);
+    FUZZ_CHECK(u32 == 0xA5A5A5A5u && u16 == 0xA5A5 && port == 0xA5A5);
+}
+
 void collect(cJSON *item, std::vector<cJSON *> &items)
 {
     if (items.size() == ITEMS_MAX)
@@ -436,6 +458,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!doc)
         return 0;
     Parameters p = parameters_from(parameters_of(data, size));
+
+    check_no_item(p.u32_min, p.u32_max, p.u16_min, p.u16_max, p.error_str_len);
 
     std::vector<cJSON *> items;
     collect(doc, items);
