@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <assert.h>
+#include <ctype.h>
 #include <fenv.h>
 #include <limits.h>
 #include <math.h>
@@ -102,6 +103,21 @@ cJSON *json_object_get(const cJSON *json, const char *name)
 {
     assert(json_is_object(json) && name && (strlen(name) > 0));
     return cJSON_GetObjectItem(json, name);
+}
+
+int json_key_compare(const char *a, const char *b)
+{
+    assert(a && b);
+    // Byte by byte through tolower, as cJSON's lookup matches keys, so that
+    // the two agree on which keys are one.
+    const unsigned char *x = (const unsigned char *)a;
+    const unsigned char *y = (const unsigned char *)b;
+    for (; tolower(*x) == tolower(*y); x++, y++) {
+        if (*x == '\0') {
+            return 0;
+        }
+    }
+    return tolower(*x) - tolower(*y);
 }
 
 void json_object_add(cJSON *json, const char *name, cJSON *item)

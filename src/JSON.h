@@ -77,6 +77,12 @@ void json_print(const cJSON *json, char *buf, uint32_t len);
 // regard to case; null when none matches. Borrowed from json.
 cJSON *json_object_get(const cJSON *json, const char *name);
 
+// Orders two member keys as json_object_get matches them: 0 exactly when a
+// lookup of a finds a member keyed b (ASCII letters without regard to case),
+// otherwise a consistent order, negative when a comes first: sorting keys by
+// it brings the keys that one lookup finds together.
+int json_key_compare(const char *a, const char *b);
+
 // Appends item as the last member, keyed by a copy of name; json takes
 // ownership of item. A member already present under the same key stays.
 // When the key copy cannot be allocated, nothing changes and item stays the

@@ -333,6 +333,57 @@ static bool entry_is_wan(const cJSON *entry)
     return strncmp(text, "true", 4) == 0;
 }
 
+// A member of "ethernets" in the index that tells, for every key, the entry
+// that a lookup of that key finds.
+typedef struct EthernetMember {
+    const char *key;
+    const cJSON *entry;
+    uint32_t position;  // in document order
+} EthernetMember;
+
+// Keys as a lookup matches them, then document order.
+static int compare_ethernet_members(const void *a, const void *b)
+{
+    const EthernetMember *x = (const EthernetMember *)a;
+    const EthernetMember *y = (const EthernetMember *)b;
+    int order = json_key_compare(x->key, y->key);
+    if (order != 0)
+        return order;
+    return x->position < y->position ? -1 : x->position > y->position;
+}
+
+// Whether each member, by position, counts as WAN: its key looked up in
+// "ethernets" (json_object_get, any letter case) finds the first member of
+// that key, and that entry is an object whose "is_wan" is true. Looking each
+// key up from the first member would cost n * n / 2 key comparisons, seconds
+// per cycle for a file near the loader's limit (bench/wan_config_cost);
+// sorting the keys costs n log n and judges each entry once. A member with
+// an empty key, which no lookup takes, is not WAN.
+static void judge_ethernet_members(const cJSON *ethernets, EthernetMember *members,
+                                   uint32_t count, bool *is_wan)
+{
+    uint32_t position = 0;
+    for (json_object_iter it = json_object_iter_begin(ethernets); it.key;
+         it = json_object_iter_next(it)) {
+        members[position].key = it.key;
+        members[position].entry = it.item;
+        members[position].position = position;
+        is_wan[position] = false;
+        position++;
+    }
+    qsort(members, count, sizeof *members, compare_ethernet_members);
+    for (uint32_t first = 0; first < count;) {
+        uint32_t end = first + 1;
+        while (end < count && json_key_compare(members[first].key, members[end].key) == 0)
+            end++;
+        bool wan = members[first].key[0] != '\0' && json_is_object(members[first].entry) &&
+                   entry_is_wan(members[first].entry);
+        for (uint32_t i = first; i < end; i++)
+            is_wan[members[i].position] = wan;
+        first = end;
+    }
+}
+
 int wans_ifname_select(const cJSON *doc, WanList *list)
 {
     list->count = 0;
@@ -347,17 +398,35 @@ int wans_ifname_select(const cJSON *doc, WanList *list)
     if (!json_is_object(ethernets))
         return 0;
 
+    uint32_t count = 0;
     for (json_object_iter it = json_object_iter_begin(ethernets); it.key;
-         it = json_object_iter_next(it)) {
-        if (it.key[0] == '\0')
-            continue;   // no interface has an empty name, and no lookup takes one
-        // Keys that differ only in case resolve to the first of them.
-        const cJSON *entry = json_object_get(ethernets, it.key);
-        if (!json_is_object(entry) || !entry_is_wan(entry))
+         it = json_object_iter_next(it))
+        count++;
+    if (count == 0)
+        return 0;
+    // The members' index, then their verdicts, in one block for this call.
+    EthernetMember *members =
+        (EthernetMember *)malloc((size_t)count * (sizeof(EthernetMember) + sizeof(bool)));
+    if (!members) {
+        printf("wans_ifname_init: malloc is error\n");
+        return 0;
+    }
+    bool *is_wan = (bool *)(members + count);
+    judge_ethernet_members(ethernets, members, count, is_wan);
+
+    // Reported once per cycle: a file full of long names must not flood
+    // the log.
+    bool long_name_reported = false;
+    uint32_t position = 0;
+    for (json_object_iter it = json_object_iter_begin(ethernets); it.key;
+         it = json_object_iter_next(it), position++) {
+        if (!is_wan[position])
             continue;
         if (strlen(it.key) >= WAN_IFNAME_SIZE) {
-            printf("wans_ifname_init: wan ifname longer than %d bytes is skipped\n",
-                   WAN_IFNAME_SIZE - 1);
+            if (!long_name_reported)
+                printf("wans_ifname_init: wan ifname longer than %d bytes is skipped\n",
+                       WAN_IFNAME_SIZE - 1);
+            long_name_reported = true;
             continue;
         }
         if (list->count == WAN_IFNAME_MAX) {
@@ -365,9 +434,11 @@ int wans_ifname_select(const cJSON *doc, WanList *list)
                    WAN_IFNAME_MAX);
             break;
         }
+        // The name as written in the file, not the key of the entry judged.
         strcpy(list->names[list->count], it.key);
         list->count++;
     }
+    free(members);
     return list->count;
 }
 

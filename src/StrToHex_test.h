@@ -116,10 +116,14 @@ typedef struct WanList {
 } WanList;
 
 // Selects, in document order, the members of "network"/"ethernets" whose
-// "is_wan" is the JSON value true. A document, "network", "ethernets" or an
-// entry that is missing or not an object gives no names; a name longer than
-// 31 bytes, an empty name and names beyond the sixth are skipped with a
-// report. Returns the number of names.
+// key, looked up in "ethernets" without regard to letter case, finds an
+// entry whose "is_wan" is the JSON value true: the first member of that key,
+// so keys that differ only in case, or repeat, all follow the first of them;
+// each name is the member's key as written. A document, "network",
+// "ethernets" or an entry that is missing or not an object gives no names;
+// an empty name is skipped; names longer than 31 bytes and names beyond the
+// sixth are skipped with one report each per call. Returns the number of
+// names.
 int wans_ifname_select(const cJSON *doc, WanList *list);
 
 // Reads "/etc/kvrnet/kvrnet.json" and selects its WAN interfaces; an empty

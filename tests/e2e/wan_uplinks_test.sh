@@ -57,7 +57,8 @@ launcher=$!
 # The daemon sleeps 3 s between cycles: change the file in place (the
 # sandbox binds it) right after a cycle's rows.
 wait_for_text_frames 4 "$launcher" || e2e_fail "no 4 text frames in time"
-echo '{"network": {"ethernets": {"wan2": {"is_wan": true}, "wan1": {"is_wan": false}, "wan3": {"is_wan": true}}}}' >"$config"
+# "Wan1" is looked up as wan1, the first of the two, which is no WAN.
+echo '{"network": {"ethernets": {"wan2": {"is_wan": true}, "wan1": {"is_wan": false}, "Wan1": {"is_wan": true}, "wan3": {"is_wan": true}}}}' >"$config"
 wait_for_text_frames 8 "$launcher" || e2e_fail "no 8 text frames in time"
 printf '{"network": {"ethernets": {"wan2": {"is_wan": tr' >"$config"
 status=0
@@ -91,7 +92,8 @@ assert_contains "$RUN/daemon.out" "wans_ifname_init: more than 6 wan ifnames, th
 # wan1 1000 + 5 x 10 up, 2000 + 5 x 20 down, in 1024 bit/s units.
 assert_eq "Upl:8.2031K   Downl:16.406K" "$(row_text 3 1)" "cycle 1: the WAN samples in the totals"
 
-# Cycle 2: the changed file; wan3's sample does not parse and counts as zero.
+# Cycle 2: the changed file, without Wan1; wan3's sample does not parse and
+# counts as zero.
 assert_eq "$modems
 4 wan2
 4 wan3

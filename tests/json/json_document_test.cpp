@@ -347,6 +347,50 @@ TEST(JsonObject, LookupAndRemovalIgnoreCaseAndFindTheFirstMember)
     EXPECT_EQ(members(json.get()), (Members{{"A", "2"}, {"a", "3"}}));
 }
 
+// json_key_compare says 0 for exactly the keys that a lookup finds: the
+// expected verdicts are literal, and cJSON's own lookup must agree with
+// each; the other keys are ordered, the same both ways round.
+TEST(JsonObject, KeyCompareMatchesWhatALookupFinds)
+{
+    struct Row {
+        const char *name;
+        const char *key;
+        bool found;
+    };
+    const Row rows[] = {
+        {"eth0", "eth0", true},
+        {"eth0", "ETH0", true},
+        {"Is_Wan", "iS_wAN", true},
+        {"eth0", "eth1", false},
+        {"eth0", "eth00", false},
+        {"eth00", "eth0", false},
+        {"a", "", false},
+        {"@", "`", false},   // 0x40 and 0x60: no letters
+        {"[", "{", false},
+        {"^", "~", false},
+        {"Z", "z", true},
+        {"\xC3\xA9", "\xC3\x89", false},  // e acute in UTF-8, small and capital
+        {"\xC3\xA9", "\xC3\xA9", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " against " + row.key);
+        int order = json_key_compare(row.name, row.key);
+        EXPECT_EQ(order == 0, row.found);
+        int reverse = json_key_compare(row.key, row.name);
+        EXPECT_EQ(order < 0, reverse > 0);
+        EXPECT_EQ(order > 0, reverse < 0);
+        if (row.key[0] != '\0') {
+            Json object(json_object_new());
+            json_object_add(object.get(), row.key, json_parse("1"));
+            EXPECT_EQ(json_object_get(object.get(), row.name) != nullptr, row.found);
+        }
+    }
+    // Keys that one lookup finds sort next to each other.
+    EXPECT_LT(json_key_compare("ETH0", "eth1"), 0);
+    EXPECT_LT(json_key_compare("eth0", "ETH1"), 0);
+    EXPECT_GT(json_key_compare("eth1", "ETH0"), 0);
+}
+
 TEST(JsonObject, AddAppendsUnderACopiedKeyAndKeepsAnOlderMember)
 {
     Json json(json_object_new());
@@ -818,6 +862,8 @@ TEST(JsonDeath, MisuseEndsTheProgramWithTheAssertion)
         {"json_object_get", object_name, [&] { json_object_get(array.get(), "a"); }},
         {"json_object_get", object_name, [&] { json_object_get(object.get(), nullptr); }},
         {"json_object_get", object_name, [&] { json_object_get(object.get(), ""); }},
+        {"json_key_compare", "a && b", [] { json_key_compare(nullptr, "a"); }},
+        {"json_key_compare", "a && b", [] { json_key_compare("a", nullptr); }},
         {"json_object_remove", object_name, [&] { json_object_remove(string.get(), "a"); }},
         {"json_object_remove", object_name, [&] { json_object_remove(object.get(), ""); }},
         {"json_object_add", object_add,

@@ -53,6 +53,16 @@ const std::string seven_wans = ethernets(
        "e4": {"is_wan": true}, "e5": {"is_wan": true}, "e6": {"is_wan": true},
        "e7": {"is_wan": true})");
 
+// Filler members between two keys that one lookup finds, so that the
+// second lies far from the first.
+std::string filler(int count)
+{
+    std::string members;
+    for (int i = 0; i < count; i++)
+        members += "\"f" + std::to_string(i) + "\": {\"is_wan\": false},";
+    return members;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Configurations, WanSelection,
     testing::Values(
@@ -76,6 +86,51 @@ INSTANTIATE_TEST_SUITE_P(
                 {"eth0", "ETH0"}},
         WanCase{"case_twins_first_not_wan",
                 ethernets(R"("eth0": {"is_wan": false}, "ETH0": {"is_wan": true})"), {}},
+        // A repeated key finds the first of its members, as a case twin does.
+        WanCase{"duplicate_keys_follow_the_first",
+                ethernets(R"("eth0": {"is_wan": true}, "eth1": {}, "eth0": {"is_wan": false})"),
+                {"eth0", "eth0"}},
+        WanCase{"duplicate_keys_first_not_wan",
+                ethernets(R"("eth0": {"is_wan": false}, "eth0": {"is_wan": true})"), {}},
+        WanCase{"case_twin_of_a_non_object",
+                ethernets(R"("eth0": [1], "Eth0": {"is_wan": true}, "eth1": {"is_wan": true})"),
+                {"eth1"}},
+        WanCase{"interleaved_twins_keep_document_order",
+                ethernets(R"("a": {"is_wan": true}, "b": {"is_wan": false}, "c": {"is_wan": true},
+                             "B": {"is_wan": true}, "A": {"is_wan": false}, "aA": {"is_wan": true},
+                             "Aa": {}, "AA": {"is_wan": false})"),
+                {"a", "c", "A", "aA", "Aa", "AA"}},
+        WanCase{"three_spellings_first_wins",
+                ethernets(R"("Wan": {"is_wan": true}, "WAN": {"is_wan": false}, "wan": "x")"),
+                {"Wan", "WAN", "wan"}},
+        // Only ASCII letters fold: the two UTF-8 spellings of e acute and
+        // other bytes next to the letters are different keys.
+        WanCase{"only_ascii_letters_fold",
+                ethernets(R"("\u00e9": {"is_wan": false}, "\u00c9": {"is_wan": true},
+                             "@": {"is_wan": false}, "`": {"is_wan": true},
+                             "[": {"is_wan": false}, "{": {"is_wan": true})"),
+                {"\xC3\x89", "`", "{"}},
+        WanCase{"twins_far_apart",
+                ethernets(R"("eth0": {"is_wan": false}, "lan0": {"is_wan": true}, )" +
+                          filler(3000) + R"("ETH0": {"is_wan": true}, "LAN0": {})"),
+                {"lan0", "LAN0"}},
+        WanCase{"is_wan_of_other_types",
+                ethernets(R"("a": {"is_wan": false}, "b": {"is_wan": 0}, "c": {"is_wan": "false"},
+                             "d": {"is_wan": {}}, "e": {"is_wan": []}, "f": {"is_wan": "TRUE"},
+                             "g": {"is_wan": 1.0}, "h": {"IS_WAN": true})"),
+                {"h"}},
+        WanCase{"is_wan_repeated_first_counts",
+                ethernets(R"("a": {"is_wan": false, "IS_WAN": true}, "b": {"Is_Wan": true, "is_wan": false})"),
+                {"b"}},
+        WanCase{"seventh_wan_is_a_twin",
+                ethernets(R"("e1": {"is_wan": true}, "e2": {"is_wan": true}, "e3": {"is_wan": true},
+                             "e4": {"is_wan": true}, "e5": {"is_wan": true}, "E1": {},
+                             "e7": {"is_wan": true})"),
+                {"e1", "e2", "e3", "e4", "e5", "E1"}},
+        WanCase{"long_names_and_their_twins_skipped",
+                ethernets(R"("abcdefghijabcdefghijabcdefghijXY": {"is_wan": true},
+                             "ABCDEFGHIJABCDEFGHIJABCDEFGHIJXY": {"is_wan": false}, "e": {"is_wan": true})"),
+                {"e"}},
         // Shapes a broken configuration may have: never a lookup on a
         // value that is not an object.
         WanCase{"not_json", "this is not json", {}},
@@ -116,6 +171,21 @@ TEST(WanSelection, ReportsWhatItSkips)
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "wans_ifname_init: more than 6 wan ifnames, the rest are skipped\n"
               "wans_ifname_init: wan ifname longer than 31 bytes is skipped\n");
+
+    // Many long names and many WAN entries beyond the sixth: one report
+    // each per call, in the order they first happen; the names still go on.
+    std::string members = R"("e1": {"is_wan": true},)";
+    for (int i = 0; i < 500; i++)
+        members += "\"" + std::string(40, 'x') + std::to_string(i) + R"(": {"is_wan": true},)";
+    members += R"("e2": {"is_wan": true}, "e3": {"is_wan": true}, "e4": {"is_wan": true},
+                  "e5": {"is_wan": true}, "e6": {"is_wan": true}, "e7": {"is_wan": true},
+                  "e8": {"is_wan": true})";
+    testing::internal::CaptureStdout();
+    std::vector<std::string> names = select_wans(ethernets(members));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "wans_ifname_init: wan ifname longer than 31 bytes is skipped\n"
+              "wans_ifname_init: more than 6 wan ifnames, the rest are skipped\n");
+    EXPECT_EQ(names, (std::vector<std::string>{"e1", "e2", "e3", "e4", "e5", "e6"}));
 }
 
 TEST(WanSelection, NullDocumentGivesNoNames)
