@@ -333,6 +333,16 @@ static bool entry_is_wan(const cJSON *entry)
     return strncmp(text, "true", 4) == 0;
 }
 
+// Whether the entry that a lookup of key finds in "ethernets" is WAN; an
+// empty key, which no lookup takes, is not.
+static bool key_finds_wan_entry(const cJSON *ethernets, const char *key)
+{
+    if (key[0] == '\0')
+        return false;
+    const cJSON *entry = json_object_get(ethernets, key);
+    return json_is_object(entry) && entry_is_wan(entry);
+}
+
 // A member of "ethernets" in the index that tells, for every key, the entry
 // that a lookup of that key finds.
 typedef struct EthernetMember {
@@ -405,14 +415,13 @@ int wans_ifname_select(const cJSON *doc, WanList *list)
     if (count == 0)
         return 0;
     // The members' index, then their verdicts, in one block for this call.
+    // Without memory for it each member is looked up on its own: the same
+    // names, at the lookup's cost.
     EthernetMember *members =
         (EthernetMember *)malloc((size_t)count * (sizeof(EthernetMember) + sizeof(bool)));
-    if (!members) {
-        printf("wans_ifname_init: malloc is error\n");
-        return 0;
-    }
-    bool *is_wan = (bool *)(members + count);
-    judge_ethernet_members(ethernets, members, count, is_wan);
+    bool *is_wan = members ? (bool *)(members + count) : NULL;
+    if (members)
+        judge_ethernet_members(ethernets, members, count, is_wan);
 
     // Reported once per cycle: a file full of long names must not flood
     // the log.
@@ -420,7 +429,7 @@ int wans_ifname_select(const cJSON *doc, WanList *list)
     uint32_t position = 0;
     for (json_object_iter it = json_object_iter_begin(ethernets); it.key;
          it = json_object_iter_next(it), position++) {
-        if (!is_wan[position])
+        if (is_wan ? !is_wan[position] : !key_finds_wan_entry(ethernets, it.key))
             continue;
         if (strlen(it.key) >= WAN_IFNAME_SIZE) {
             if (!long_name_reported)
