@@ -743,14 +743,18 @@ class Schedule:
                                                                "ActiveExitTimestampMonotonic"))
         changed = self.host_of(st.get("StateChangeTimestampMonotonic", "0"))
         since = max(changed, plugged)
-        if t - since <= SCREEN_LIMIT or self.screen_killed_near(since, t + CYCLE_LIMIT):
+        if t - since <= SCREEN_LIMIT:
             return
         shown, written = self.shown(t - 0.2)
         ok = ((shown == "figures" and written >= max(started, plugged) - CLOCK_SLACK) or
               (shown == "starting" and written >= max(began, plugged) - CLOCK_SLACK))
-        self.check("truth.panel-names-the-state", ok,
-                   f"the unit is active (PID {st.get('MainPID')}, started {t - started:.1f} s ago, plugged "
-                   f"{t - plugged:.1f} s ago), but the panel shows {shown}, written {t - written:.1f} s ago")
+        # A starting screen's program killed leaves the screen before it
+        # until the daemon's first whole cycle.
+        killed = [k for k in self.screen_killed if since - 5.0 <= k <= t]
+        if not (killed and t - killed[-1] <= FRESH_LIMIT):
+            self.check("truth.panel-names-the-state", ok,
+                       f"the unit is active (PID {st.get('MainPID')}, started {t - started:.1f} s ago, plugged "
+                       f"{t - plugged:.1f} s ago), but the panel shows {shown}, written {t - written:.1f} s ago")
         own = [c for c in self.panel.cycles(self.plug_periods[-1][2])
                if c.start >= max(started, plugged) - CLOCK_SLACK and c.end < t and screen_of(rows_of(c)) == "figures"]
         latest = own[-1].end if own else max(started, plugged)
