@@ -29,7 +29,8 @@ Usage: fault_schedule.py BUILD_DIR [--seed N] (--minutes M | --events K)
   failing prefix with --events K). --plan prints the draw and ends; --list
   prints the kinds.
 Environment: as lifecycle_test.py (PANEL_VM_CACHE, PANEL_VM_KEEP=1,
-PANEL_TEST_NO_SKIP=1).
+PANEL_TEST_NO_SKIP=1); PANEL_RECORD=1 appends the run to records/schedule.md
+(scripts/record).
 Exit status: 0 every invariant held, 1 one broke (or the run failed), 77
 skipped: a prerequisite is missing (one sentence says which).
 """
@@ -39,6 +40,7 @@ import json
 import os
 import random
 import signal
+import subprocess
 import sys
 import time
 from typing import Callable, NamedTuple
@@ -1384,6 +1386,7 @@ def main():
     image = None
     sched = None
     failed = True
+    result = "passed"
     try:
         image, base, packages = prepare(build, work)
         panel = Panel(os.path.join(build, "tools/panel-sim/panel-sim"), work, children,
@@ -1401,15 +1404,32 @@ def main():
         log(f"broken after {now() - sched.started:.0f} s")
         sched.report(str(e))
         log(f"\nfault schedule: FAILED, seed {seed}: {e}")
+        result = f"broken: {e.name} after {now() - sched.started:.0f} s"
     except TestFailure as e:
         if sched is not None:
             sched.report(f"the run itself: {e}")
         log(f"\nfault schedule: FAILED, seed {seed}: {e}")
+        result = f"the run itself failed: {str(e).splitlines()[0]}"
     finally:
         end_guest_test(sched.g if sched is not None else None, children, image, work, failed)
     if not failed:
         log(f"\nfault schedule: passed, seed {seed}")
+    if os.environ.get("PANEL_RECORD") == "1" and sched is not None:
+        record_run(sched, args, result)
     return 1 if failed else 0
+
+
+def record_run(sched, args, result):
+    """Appends the run to records/schedule.md through scripts/record."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    command = (f"python3 tests/vm/fault_schedule.py BUILD_DIR --seed {sched.seed}"
+               + (f" --minutes {args.minutes:g}" if args.minutes is not None else f" --events {args.events}")
+               + (f" --kinds {shell_word(args.kinds)}" if args.kinds else ""))
+    done = sum(1 for e in sched.events if e.effect == "done")
+    figures = (f"{(now() - sched.started) / 60:.1f} min, {done} effective events "
+               f"({len(sched.events) - done} no-ops); {result}")
+    subprocess.run([os.path.join(here, "..", "..", "scripts", "record"),
+                    os.path.join(here, "records", "schedule.md"), command, figures], check=False)
 
 
 if __name__ == "__main__":
