@@ -433,9 +433,10 @@ class Schedule:
     def end_fault(self, what, detail):
         """A tool's or the configuration's fault ended now: its proof is due."""
         for p in self.pending:
-            if p[1] == what and p[2] is None:
+            if p[1][:len(what)] == what and p[2] is None:
                 p[2] = now()
-        self.note(detail)
+        if detail:
+            self.note(detail)
 
     def resolve_pending(self, force=False):
         """Reads the proofs of the events whose fault has ended (of all of
@@ -1228,8 +1229,7 @@ def ev_reboot(s, p):
     old_boot = s.boot_id
     # The stand-ins' traces of this boot, before its journal is gone from
     # the runner's reach.
-    for tool in ("sar", "bmon"):
-        s.end_fault(("tool", tool), f"{tool} real again (the reboot)")
+    s.end_fault(("tool",), "")
     s.resolve_pending()
     s.check_journal()
     t0 = now()
