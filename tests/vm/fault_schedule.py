@@ -499,6 +499,10 @@ class Schedule:
             raise Broken(name, detail)
 
     def read_state(self):
+        """The unit's and the stopped screen's state, the unit's cgroup, the
+        processes (with their cgroups and ages), who holds a USB serial port
+        once the panel is gone, and apt's status: one command of few
+        processes, since every process start is slow under TCG."""
         apt_marker = self.apt_running[0] if self.apt_running else "/nonexistent"
         # The state is as new as the read's start at least; a read takes up
         # to seconds under load, and what the panel got meanwhile may be newer
@@ -507,36 +511,48 @@ class Schedule:
         out = self.g.out(
             f"systemctl show -p ActiveState,SubState,Result,MainPID,LoadState,ExecMainCode,ExecMainStatus,"
             f"StateChangeTimestampMonotonic,ExecMainExitTimestampMonotonic,ExecMainStartTimestampMonotonic,"
-            f"InactiveExitTimestampMonotonic,ActiveEnterTimestampMonotonic,ActiveExitTimestampMonotonic {UNIT}; "
+            f"InactiveExitTimestampMonotonic,ActiveEnterTimestampMonotonic,ActiveExitTimestampMonotonic "
+            f"{UNIT} {SCREEN_UNIT} | sed '/^$/,$ s/^/screen./'; "
             f"echo procs=$(cat {UNIT_CGROUP_PROCS} 2>/dev/null); "
             # The state again: a start (a plug) between the state and the
             # cgroup's read puts its first process there.
-            f"echo after=$(systemctl show -P ActiveState {UNIT})/$(systemctl show -P InactiveExitTimestampMonotonic {UNIT}); "
-            # The oldest of the tools' stand-ins that hang (a sleep in the
-            # unit's cgroup), in seconds.
-            f"echo hung=$(for p in $(cat {UNIT_CGROUP_PROCS} 2>/dev/null); do "
-            "[ \"$(cat /proc/$p/comm 2>/dev/null)\" = sleep ] && ps -o etimes= -p $p; done | sort -n | tail -n 1); "
-            # The package's programs and the tools' stand-ins outside the
-            # service's and the stopped screen's cgroups (and outside this
-            # command channel's, whose scripts name them). A process that is
-            # ending may outlive its unit's cgroup, which then reads
-            # "(deleted)".
-            "echo outside=$(for p in $(pgrep -x 'panel-statusd|panel-statusd-s|service-at-rest|bmon|sar|sadc|timeout'; "
-            "pgrep -fx 'sleep infinity'; pgrep -f '^/bin/sh /usr/local/bin/'); do "
-            "c=$(cat /proc/$p/cgroup 2>/dev/null) || continue; c=${c% (deleted)}; "
-            "case $c in *system.slice/panel-statusd.service|*system.slice/" + SCREEN_UNIT + "|"
-            "*system.slice/panel-vm-agent.service) ;; "
-            "*) echo \"$p:$(cat /proc/$p/comm 2>/dev/null):$c\";; esac; done); "
+            f"echo after=$(systemctl show -p ActiveState,InactiveExitTimestampMonotonic --value {UNIT} | "
+            "paste -sd/); "
+            "echo device=$([ -e /dev/ttyWCH0 ] && echo 1 || echo 0); "
             # Who holds the panel's port (a USB serial node) open, once the
             # panel is gone.
             "echo port=$([ -e /dev/ttyWCH0 ] || find /proc/[0-9]*/fd -lname '/dev/ttyUSB*' 2>/dev/null | "
             "cut -d/ -f3 | sort -u); "
-            "echo failed=$(systemctl list-units --failed --plain --no-legend 'panel-statusd*' | cut -d' ' -f1); "
-            f"echo device=$([ -e /dev/ttyWCH0 ] && echo 1 || echo 0); "
-            f"echo apt=$(cat {apt_marker}.status 2>/dev/null)", timeout=60)
-        state = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+            f"echo apt=$(cat {apt_marker}.status 2>/dev/null); "
+            "echo ps=; ps -eo pid=,etimes=,comm=,cgroup:300=,args= 2>/dev/null", timeout=60)
+        head, _, table = out.partition("ps=\n")
+        state = dict(line.split("=", 1) for line in head.splitlines() if "=" in line)
         state["host"] = asked
+        state["processes"] = [p for p in (line.split(None, 4) for line in table.splitlines()) if len(p) >= 4]
         return state
+
+    def judge_processes(self, st):
+        """From the process table: the age of the oldest stand-in that hangs
+        (a sleep in the unit's cgroup), and the package's programs and the
+        tools' stand-ins outside the service's and the stopped screen's
+        cgroups (and outside this command channel's, whose scripts name
+        them). A process that is ending may outlive its unit's cgroup, which
+        then reads "(deleted)"."""
+        hung, outside = 0, []
+        for p in st["processes"]:
+            pid, age, comm, cgroup = p[:4]
+            args = p[4] if len(p) > 4 else ""
+            cgroup = cgroup.split("::", 1)[-1].removesuffix(" (deleted)")
+            if cgroup.endswith(f"system.slice/{UNIT}"):
+                if comm == "sleep" and age.isdigit():
+                    hung = max(hung, int(age))
+                continue
+            if cgroup.endswith(f"system.slice/{SCREEN_UNIT}") or cgroup.endswith("system.slice/panel-vm-agent.service"):
+                continue
+            if (comm in ("panel-statusd", SCREEN_COMM, "service-at-rest", "bmon", "sar", "sadc", "timeout") or
+                    args == "sleep infinity" or args.startswith("/bin/sh /usr/local/bin/")):
+                outside.append(f"{pid}:{comm}:{cgroup}")
+        return hung, outside
 
     def poll_and_check(self):
         st = self.read_state()
@@ -554,8 +570,8 @@ class Schedule:
         if self.stopping_since is not None:
             self.check("bounded.stop-time", t - self.stopping_since <= STOP_TIME_LIMIT,
                        f"stopping for {t - self.stopping_since:.0f} s")
-        hung = st.get("hung", "").strip()
-        if hung.isdigit() and int(hung) >= HANG_SEEN:
+        hung, st["outside"] = self.judge_processes(st)
+        if hung >= HANG_SEEN:
             self.hangs_seen.append(t)
         if self.apt_running and st.get("apt"):
             out = self.g.run(f"tail -n 5 {self.apt_running[0]}.out", check=False)[1]
@@ -573,18 +589,19 @@ class Schedule:
 
     def check_left_behind(self, st, active):
         procs = st.get("procs", "").split()
-        same = st.get("after") == f"{active}/{st.get('InactiveExitTimestampMonotonic')}"
+        # (systemctl prints the two in an order of its own.)
+        same = sorted(st.get("after", "").split("/")) == sorted([active, st.get("InactiveExitTimestampMonotonic")])
         if active in ("inactive", "failed") and same:
             self.check("left.cgroup-empty-when-inactive", not procs,
                        f"the unit is {active}, its cgroup holds {' '.join(procs)}")
-        outside = st.get("outside", "").strip()
-        self.check("left.no-process-outside-the-unit", not outside, outside)
+        self.check("left.no-process-outside-the-unit", not st["outside"], " ".join(st["outside"]))
         # The service ends failed where a failure met a stop (status 255
         # while it stopped, a tool killed after TimeoutStopSec=), and the
         # panel must then say stopped (truth.*); but nothing of the package
         # stays failed once it is removed, and the stopped-screen unit never
         # fails. (A failure that no stop met: recovery.*)
-        failed = st.get("failed", "").split()
+        failed = [u for u, state in ((UNIT, active), (SCREEN_UNIT, st.get("screen.ActiveState")))
+                  if state == "failed"]
         if failed == [UNIT] and st.get("LoadState") == "loaded":
             failed = []
         self.check("left.no-failed-unit", not failed, " ".join(failed))
