@@ -28,8 +28,8 @@ stub_print "$stubs" sar "Linux 6.1.0 (appliance)   12/16/2026   _x86_64_   (2 CP
 stub_print "$stubs" bmon "x 1 2" "x 250 500"
 
 # The same, and the stubs look at the daemon from inside the sandbox: bmon
-# logs how many of its descriptors lead to the port (none: the port is
-# close-on-exec), which descriptors a program it starts inherits (the
+# logs the daemon's session and controlling terminal, how many of its
+# descriptors lead to the port (none: the port is close-on-exec), which descriptors a program it starts inherits (the
 # standard three alone: nothing of the daemon's reaches its tools), and the
 # port's line settings as the port itself holds
 # them ("stty -g", once); sar logs the wake-ups of the daemon's receiver
@@ -57,6 +57,11 @@ stub_script "$watching" bmon "$(printf '%s\n' \
   "echo \"\$port\" >>$(printf '%q' "$E2E_TMP/port.fds")" \
   '# ls lists its own descriptors, of which the one on the listed directory is its own.' \
   "ls -l /proc/self/fd/ | awk '\$(NF - 1) == \"->\" && \$NF !~ \"^/proc/[0-9]+/fd\$\" { printf \"%s%s\", sep, \$(NF - 2); sep = \" \" } END { print \"\" }' >>$(printf '%q' "$E2E_TMP/tool.fds")" \
+  "$(stub_daemon_functions)" \
+  "daemon=\$(daemon_pid $(printf '%q' "$daemon_path"))" \
+  '# After "PID (comm) ": state, parent, process group, session, controlling terminal.' \
+  'stat=$(cat "/proc/$daemon/stat"); set -- ${stat##*) }' \
+  "echo \"\$daemon \$4 \$5\" >>$(printf '%q' "$E2E_TMP/daemon.session")" \
   "settings=$(printf '%q' "$E2E_TMP/port.settings")" \
   '[ -e "$settings" ] || stty -F /dev/ttyWCH0 -g >"$settings"' \
   "exec cat $(printf '%q' "$watching/.bmon.out")")"
@@ -73,6 +78,11 @@ assert_eq "0" "$(frames_count BAD)" "malformed frames"
 # told, so those three are not seen here.)
 assert_eq "0:0:18b1:0$(printf ':0%.0s' {1..32})" "$(cat "$E2E_TMP/port.settings")" \
   "the port's line settings"
+# As under the service manager, the daemon leads a session of its own, and
+# the port it opened did not become its controlling terminal (0): opened
+# without O_NOCTTY it would, and the line's hang-up would end the daemon.
+assert_eq 14 "$(awk '$2 == $1 && $3 == 0' "$E2E_TMP/daemon.session" | wc -l)" \
+  "bmon calls that saw the daemon lead its session without a controlling terminal"
 assert_eq "$(printf '0\n%.0s' {1..14})" "$(file_text "$E2E_TMP/port.fds")" \
   "descriptors of the port that the tools inherited, in each of the 14 bmon calls"
 assert_eq "$(printf '0 1 2\n%.0s' {1..14})" "$(file_text "$E2E_TMP/tool.fds")" \

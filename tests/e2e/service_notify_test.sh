@@ -8,8 +8,9 @@
 # (second_thread_fails, preloaded from $SECOND_THREAD_FAILS); no WATCHDOG=1
 # while a cycle hangs. Without
 # NOTIFY_SOCKET, with one nobody listens on, or with one too long for a
-# socket address, the daemon runs exactly as it does with one; the last two
-# are reported on standard error.
+# socket address (a path of 108 bytes or more), the daemon runs exactly as
+# it does with one; the last two are reported on standard error. A path of
+# 107 bytes, the longest that fits, is a socket like any other.
 set -eu
 . "$(dirname "$0")/lib.sh"
 e2e_init "$@"
@@ -68,6 +69,16 @@ asan_link_order=ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_ord
 abstract_name=@panel-statusd-notify-test.$$
 daemon_id=$(stat -L -c '%d:%i' "$E2E_DAEMON")
 long_name=/tmp/$(printf 'x%.0s' $(seq 120)).sock
+# A socket address holds a path of 108 bytes with its terminator: one of
+# 107 bytes fits exactly, one of 108 does not.
+short_tmp_dir
+limit_name() {
+  local name=$E2E_SHORT_TMP/
+  while [ "${#name}" -lt "$1" ]; do name=${name}x; done
+  echo "$name"
+}
+limit_name=$(limit_name 107)
+over_limit_name=$(limit_name 108)
 
 # name | NOTIFY_SOCKET: the sink's path or abstract name, none, a path nobody
 #   listens on, or one too long for a socket address | run-panel options |
@@ -76,9 +87,11 @@ while IFS='|' read -r name socket options messages status; do
   rm -f "$stubs/.sar.calls"
   sink_socket=$E2E_TMP/$name.sock
   [ "$socket" != abstract ] || sink_socket=$abstract_name
+  [ "$socket" != at-limit ] || sink_socket=$limit_name
   start_sink "$name" "$sink_socket"
   case "$socket" in
-    path|abstract) env_option=(--env "NOTIFY_SOCKET=$sink_socket") ;;
+    path|abstract|at-limit) env_option=(--env "NOTIFY_SOCKET=$sink_socket") ;;
+    over-limit) env_option=(--env "NOTIFY_SOCKET=$over_limit_name") ;;
     dead) env_option=(--env "NOTIFY_SOCKET=$E2E_TMP/nobody-listens.sock") ;;
     long) env_option=(--env "NOTIFY_SOCKET=$long_name") ;;
     none) env_option=() ;;
@@ -112,6 +125,8 @@ sar-hangs|path|--stub-dir $hung --timeout 12|READY=1|stopped
 no-socket|none|--stub-dir $stubs||255
 dead-socket|dead|--stub-dir $stubs||255
 long-socket|long|--stub-dir $stubs||255
+limit-socket|at-limit|--stub-dir $stubs|READY=1 WATCHDOG=1 WATCHDOG=1|255
+over-limit-socket|over-limit|--stub-dir $stubs||255
 EOF_CASES
 
 # The sender's cycles went on after the panel went.
@@ -125,13 +140,13 @@ assert_eq 1 "$(grep -c '^send data' "$E2E_TMP/sar-hangs/daemon.out" || true)" \
 # The notifications change nothing else: the same reports and frames with
 # either socket, without one, with a dead one and with one too long; the last
 # two are reported on standard error, once per message, and nothing else is.
-for name in abstract no-socket dead-socket long-socket; do
+for name in abstract no-socket dead-socket long-socket limit-socket over-limit-socket; do
   assert_eq "$(file_text "$E2E_TMP/three-cycles/daemon.out")" "$(file_text "$E2E_TMP/$name/daemon.out")" \
     "$name: standard output as with the socket"
   assert_eq "$(file_text "$E2E_TMP/three-cycles/frames.txt" | grep -v '^SUMMARY')" \
     "$(file_text "$E2E_TMP/$name/frames.txt" | grep -v '^SUMMARY')" "$name: frames as with the socket"
 done
-for name in three-cycles abstract no-socket; do
+for name in three-cycles abstract no-socket limit-socket; do
   assert_eq "" "$(file_text "$E2E_TMP/$name/daemon.err")" "$name: nothing on standard error"
 done
 # reports REASON: what a socket that cannot be reached gives in three cycles.
@@ -140,8 +155,10 @@ reports() {
 }
 assert_eq "$(reports 'No such file or directory')" "$(file_text "$E2E_TMP/dead-socket/daemon.err")" \
   "dead-socket: the reports"
-assert_eq "$(reports 'File name too long')" "$(file_text "$E2E_TMP/long-socket/daemon.err")" \
-  "long-socket: the reports"
+for name in long-socket over-limit-socket; do
+  assert_eq "$(reports 'File name too long')" "$(file_text "$E2E_TMP/$name/daemon.err")" \
+    "$name: the reports"
+done
 # Without its receiver the daemon would only look alive: it ends at once,
 # before it tells the manager that it is ready.
 assert_eq "pthread_create failed: Resource temporarily unavailable" \

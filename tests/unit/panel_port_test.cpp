@@ -3,6 +3,7 @@
 // adapter), with the panel's bytes from before it dropped.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -13,6 +14,22 @@
 #include <ostream>
 
 #include "panel_port.h"
+
+// The settings the port's set-up hands to the kernel, caught on their way:
+// a pseudo-terminal holds CS8 and CREAD and drops parity whatever it is
+// told, where a real adapter's driver keeps what it gets (and without CREAD
+// receives nothing).
+static termios handed_to_kernel;
+static int tcsetattr_calls;
+
+extern "C" int tcsetattr(int fd, int when, const struct termios *settings)
+{
+    using Real = int (*)(int, int, const struct termios *);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "tcsetattr"));
+    handed_to_kernel = *settings;
+    tcsetattr_calls++;
+    return real(fd, when, settings);
+}
 
 namespace {
 
@@ -55,7 +72,13 @@ TEST_P(PanelPortTest, SetsTheRawLineAndDropsStaleInput)
     ASSERT_TRUE(readable(port, 1000) || readable(panel, 1000)) << "the panel's bytes never arrived";
     usleep(50 * 1000);
 
+    tcsetattr_calls = 0;
     ASSERT_EQ(panel_port_configure(port), 0) << strerror(errno);
+    ASSERT_EQ(tcsetattr_calls, 1);
+    // The receiver on, the modem lines ignored, 8 data bits, no parity, one
+    // stop bit, no hardware flow control, no hang-up on the last close.
+    EXPECT_EQ(handed_to_kernel.c_cflag & (CREAD | CLOCAL | CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL),
+              static_cast<tcflag_t>(CREAD | CLOCAL | CS8));
 
     char buf[64];
     // VMIN = VTIME = 0: a read with nothing there returns 0 at once.
@@ -64,8 +87,13 @@ TEST_P(PanelPortTest, SetsTheRawLineAndDropsStaleInput)
     EXPECT_EQ(settings.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
     EXPECT_EQ(settings.c_iflag, 0u);
     EXPECT_EQ(settings.c_oflag, 0u);
-    EXPECT_EQ(settings.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+    // Read back as the kernel holds them.
+    EXPECT_EQ(settings.c_cflag & (CREAD | CLOCAL | CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL),
+              static_cast<tcflag_t>(CREAD | CLOCAL | CS8));
+    EXPECT_EQ(settings.c_cc[VMIN], 0);
+    EXPECT_EQ(settings.c_cc[VTIME], 0);
     EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B57600));
+    EXPECT_EQ(cfgetispeed(&settings), static_cast<speed_t>(B57600));
     close(port);
     close(panel);
 }
