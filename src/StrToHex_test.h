@@ -19,7 +19,6 @@
 #include <time.h>
 
 #include "JSON.h"
-#include "panel_port.h"
 
 // ---------------------------------------------------------------------------
 // Panel frames

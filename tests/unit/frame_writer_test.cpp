@@ -1,8 +1,9 @@
 // The writer of a frame to the non-blocking port: one deadline for the whole
-// frame, however often the wait for room is cut short, and a wait cut short
-// by a signal is no reason to drop the frame.
+// frame, however often the wait for room is cut short or the line takes part
+// of it, and a wait cut short by a signal is no reason to drop the frame.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -20,6 +21,14 @@
 
 #include "StrToHex_test.h"
 
+using WriteFunction = ssize_t (*)(int, const void *, size_t);
+
+static WriteFunction real_write()
+{
+    static WriteFunction real = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
+    return real;
+}
+
 namespace {
 
 enum { DEADLINE_MS = 400 };
@@ -33,10 +42,46 @@ long ms_since(const timespec &start)
 
 void on_signal(int) {}
 
-// A raw pseudo-terminal whose slave, the port, has its output buffer full:
-// filled in smaller and smaller pieces for 40 ms, since the kernel moves part
-// of a full buffer on to the master a moment later and keeps small buffers
-// that a large write cannot use.
+// Fills the port's output buffer: in smaller and smaller pieces for 40 ms,
+// since the kernel moves part of a full buffer on to the master a moment
+// later and keeps small buffers that a large write cannot use.
+void fill_line(int port)
+{
+    static unsigned char filler[4096];
+    memset(filler, 0xFF, sizeof filler);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (ms_since(start) < 40) {
+        for (size_t piece = sizeof filler; piece > 0; piece /= 8)
+            while (real_write()(port, filler, piece) > 0) {
+            }
+        usleep(2000);
+    }
+}
+
+// A line that takes part of a frame and then stalls: once armed on a port,
+// the first write to it that finds room is cut to `part` bytes, and the
+// port's buffer is filled again at once.
+int cut_port = -1;
+size_t cut_part = 0;
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void *bytes, size_t n)
+{
+    if (fd != cut_port || n <= cut_part)
+        return real_write()(fd, bytes, n);
+    ssize_t taken = real_write()(fd, bytes, cut_part);
+    if (taken > 0) {
+        cut_port = -1;
+        fill_line(fd);
+    }
+    return taken;
+}
+
+namespace {
+
+// A raw pseudo-terminal whose slave, the port, has its output buffer full.
 struct FullLine {
     int master = -1;
     int port = -1;
@@ -51,16 +96,7 @@ struct FullLine {
         tcsetattr(port, TCSANOW, &raw);
         fcntl(port, F_SETFL, fcntl(port, F_GETFL) | O_NONBLOCK);
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        static unsigned char filler[4096];
-        memset(filler, 0xFF, sizeof filler);
-        timespec start;
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        while (ms_since(start) < 40) {
-            for (size_t piece = sizeof filler; piece > 0; piece /= 8)
-                while (write(port, filler, piece) > 0) {
-                }
-            usleep(2000);
-        }
+        fill_line(port);
     }
     ~FullLine()
     {
@@ -73,6 +109,7 @@ struct WriterCase {
     const char *name;
     long signal_every_ms;   // 0: no signal during the waits
     long drain_at_ms;       // when the far end reads the line dry; -1: never
+    size_t part;            // >0: the line then takes this much of the frame and stalls
     ssize_t result;
     int error;              // errno after -1
 };
@@ -99,14 +136,18 @@ TEST_P(FrameWriter, KeepsTheFramesDeadline)
     const pthread_t writer = pthread_self();
     std::atomic<bool> done{false};
     std::string received;
+    cut_part = c.part;
+    cut_port = c.part > 0 ? line.port : -1;
     std::thread far_end([&] {
         timespec start;
         clock_gettime(CLOCK_MONOTONIC, &start);
+        bool drained = false;
         while (!done && ms_since(start) < 2000) {
             usleep(c.signal_every_ms > 0 ? c.signal_every_ms * 1000 : 5000);
             if (c.signal_every_ms > 0)
                 pthread_kill(writer, SIGUSR1);
-            if (c.drain_at_ms >= 0 && ms_since(start) >= c.drain_at_ms) {
+            if (c.drain_at_ms >= 0 && ms_since(start) >= c.drain_at_ms && !(c.part > 0 && drained)) {
+                drained = true;
                 unsigned char buf[4096];
                 ssize_t n;
                 while ((n = read(line.master, buf, sizeof buf)) > 0)
@@ -131,9 +172,10 @@ TEST_P(FrameWriter, KeepsTheFramesDeadline)
     done = true;
     far_end.join();
     signal(SIGUSR1, SIG_DFL);
+    cut_port = -1;
 
     EXPECT_EQ(written, c.result);
-    if (c.result < 0) {
+    if (c.result != PANEL_FRAME_SIZE) {
         EXPECT_EQ(error, c.error) << strerror(error);
         // Not before the deadline (ms_until counts whole milliseconds), and
         // not a wait of its own after it.
@@ -149,10 +191,14 @@ TEST_P(FrameWriter, KeepsTheFramesDeadline)
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, FrameWriter,
-    testing::Values(WriterCase{"never_room", 0, -1, -1, ETIMEDOUT},
-                    WriterCase{"never_room_waits_cut_by_signals", 20, -1, -1, ETIMEDOUT},
-                    WriterCase{"room_after_waits_cut_by_signals", 20, 150, PANEL_FRAME_SIZE, 0},
-                    WriterCase{"room_later", 0, 150, PANEL_FRAME_SIZE, 0}),
+    testing::Values(WriterCase{"never_room", 0, -1, 0, -1, ETIMEDOUT},
+                    WriterCase{"never_room_waits_cut_by_signals", 20, -1, 0, -1, ETIMEDOUT},
+                    WriterCase{"room_after_waits_cut_by_signals", 20, 150, 0, PANEL_FRAME_SIZE, 0},
+                    WriterCase{"room_later", 0, 150, 0, PANEL_FRAME_SIZE, 0},
+                    // Part of the frame 200 ms into its 400, then no room: a
+                    // writer that gave the rest a deadline of its own would
+                    // wait on past 400 ms. The caller learns the bytes sent.
+                    WriterCase{"part_then_stall", 0, 200, 10, 10, ETIMEDOUT}),
     [](const testing::TestParamInfo<WriterCase> &info) { return std::string(info.param.name); });
 
 TEST(FrameWriterDeathTest, WantsADeadline)

@@ -12,6 +12,7 @@
 // with status 0 (2 for a wrong command line), since a screen that cannot be
 // written is no reason to keep the service down.
 #include "StrToHex_test.h"
+#include "panel_port.h"
 
 #include <errno.h>
 #include <poll.h>
