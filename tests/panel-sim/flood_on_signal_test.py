@@ -17,7 +17,7 @@ import time
 import tty
 
 RATE = 2000          # bytes a second
-FLOOD_MS = 500
+FLOOD_MS = 1000
 
 
 def fail(message):
@@ -81,17 +81,27 @@ def main():
     print(f"read {len(first)}, {len(second)}, {len(rest)} bytes; FLOOD lines {floods}")
     if len(floods) != 3:
         fail(f"{len(floods)} FLOOD lines for three floods")
+    # The cut-short flood ran about 200 ms, the whole ones 1000 ms: 700 ms
+    # (1400 bytes) tells the two apart however late this script sends its
+    # signal on a loaded machine. The bytes sent just before the third
+    # signal may be read after it, so the last two floods are held to what
+    # was read after the second signal together.
     whole = RATE * FLOOD_MS // 1000
     for name, got, flood, low, high in (("first", first, floods[0], whole - 20, whole + 2),
-                                        ("cut short", second, floods[1], 0.1 * RATE, 0.4 * RATE),
-                                        ("last", rest, floods[2], whole - 20, whole + 2)):
-        if set(got) - {0x5a}:
-            fail(f"the {name} flood carried other bytes than its pattern")
-        if int(flood["bytes"]) != len(got) or not low <= len(got) <= high:
-            fail(f"the {name} flood: read {len(got)} bytes, FLOOD says {flood}, expected {low:.0f}-{high:.0f}")
+                                        ("cut short", None, floods[1], 0.1 * RATE, 0.7 * RATE),
+                                        ("last", None, floods[2], whole - 20, whole + 2)):
+        if got is not None and int(flood["bytes"]) != len(got):
+            fail(f"the {name} flood: read {len(got)} bytes, FLOOD says {flood}")
+        if not low <= int(flood["bytes"]) <= high:
+            fail(f"the {name} flood: FLOOD says {flood}, expected {low:.0f}-{high:.0f} bytes")
         if flood["lost"] != "0":
             fail(f"the {name} flood lost bytes on a line that was read: {flood}")
-    if int(floods[1]["ms"]) > 400:
+    if set(first + second + rest) - {0x5a}:
+        fail("a flood carried other bytes than its pattern")
+    if len(second) + len(rest) != int(floods[1]["bytes"]) + int(floods[2]["bytes"]):
+        fail(f"read {len(second)} + {len(rest)} bytes after the second signal, "
+             f"FLOOD lines say {floods[1]['bytes']} + {floods[2]['bytes']}")
+    if int(floods[1]["ms"]) > 700:
         fail(f"the flood cut short by the next signal lasted {floods[1]['ms']} ms")
     if after:
         fail(f"{len(after)} bytes after the last flood's end")
