@@ -342,12 +342,32 @@ daemon_pid() {
   return 1
 }
 
-# main starts the sender and then the receiver: of the daemon's three
-# threads the receiver is the one made last, the third by thread ID.
+# For a tool that the daemon DAEMON started: the receiver, the one thread
+# of the daemon that is neither its main thread nor the sender, which
+# started this tool (its children are the tool's ancestors), whatever order
+# the threads were made in.
 receiver_tid() {
-  local third
-  third=$(cd "/proc/$1/task" && printf '%s\n' * | sort -n | sed -n 3p)
-  [ -n "$third" ] && echo "$third"
+  local daemon=$1 pid=$$ child='' key value _ task children found=''
+  while [ "$pid" -gt 1 ] && [ "$pid" != "$daemon" ]; do
+    child=$pid
+    value=1
+    while read -r key value _; do
+      [ "$key" != PPid: ] || break
+    done <"/proc/$pid/status"
+    pid=$value
+  done
+  [ "$pid" = "$daemon" ] || return 1
+  for task in "/proc/$daemon/task/"*; do
+    task=${task##*/}
+    [ "$task" != "$daemon" ] || continue
+    children=''
+    read -r children <"/proc/$daemon/task/$task/children" || true
+    case " $children " in *" $child "*) continue ;; esac
+    found="$found $task"
+  done
+  found=${found# }
+  case "$found" in '' | *' '*) return 1 ;; esac
+  echo "$found"
 }
 
 stub_daemon_functions() {

@@ -13,7 +13,11 @@
 #   - the panel stops reading for a while (panel-sim --stall-after) with the
 #     line's output buffer full: the sender waits for room, and every frame
 #     arrives whole once the panel reads again; also when the line takes a
-#     frame only now and then (--stall-each), each frame within its 1 s.
+#     frame only now and then (--stall-each), each frame within its 1 s, and
+#     when the stall outlasts the cycle's sleep (the next command frame
+#     has a second of its own);
+#   - the panel floods the line and then goes away: the receiver reports
+#     the reads it left out at the hang-up, every byte accounted for.
 # Each run ends when its case is through: sar's stub then prints what does
 # not parse, on which the design ends the daemon with status 255.
 #
@@ -195,14 +199,80 @@ assert_eq "CPU:0.75%   Temp:45" "$(row_text 7 1)" "row 7 of the stalled cycle"
 # every frame and reads nothing for 700 ms: each row waits some 600 ms for
 # room, within the 1 s that a frame has from its start, and goes out whole.
 sandbox_run slow-line --cycles 2 --timeout 60 --stub-dir "$stubs" \
-  --sim-arg --stall-after --sim-arg 1 --sim-arg --stall-each --sim-arg --stall-ms --sim-arg 700
+  --sim-arg --stall-after --sim-arg 1 --sim-arg --stall-each --sim-arg --stall-ms --sim-arg 700 \
+  --sim-arg --times --sim-arg "$E2E_TMP/slow-line.times"
 assert_eq sim-exited "$(run_value end.reason)" "the run with the slow line ended by"
 assert_clean_run
+# The line was full after each of the first nine frames (each stall puts
+# more than 4 KiB in it), and each row of a cycle came at least the stall's
+# 700 ms after the one before: every row waited for room.
+assert_int "$(summary_field stall)" -ge $((9 * 4096)) "bytes the simulator put in the line's buffer"
+assert_eq "2 3 4 5 7 8 9 10" "$(file_text "$E2E_TMP/slow-line.times" | awk '
+    NR > 1 && $2 - last >= 700 && NR != 6 { printf "%s%s", sep, NR; sep = " " } { last = $2 }')" \
+  "the rows that came 700 ms or more after the frame before"
 assert_eq "CMD TEXT TEXT TEXT TEXT CMD TEXT TEXT TEXT TEXT" \
   "$(frame_kinds)" \
   "every frame of two cycles on the slow line, in order"
 assert_eq "1 3 5 7 1 3 5 7" "$(frame_rows)" \
   "the rows of two cycles on the slow line"
 assert_not_contains "$RUN/daemon.out" "send error!" "the slow line's command frames"
+
+# --- 5. The panel stops reading past the cycle's sleep ----------------------------------
+#
+# After the first cycle's row 7 the line is full for 3.5 s: the next command
+# frame, written some 3.1 s after row 7 (the row's pause and the cycle's
+# 3 s sleep), waits about 0.4 s for room, within its own 1 s, and goes out.
+# A deadline taken before the sleep, or once for all cycles, would have run
+# out. (The margin either way is about half a second: the wait would end
+# past the frame's second only if the simulator read 0.5 s late, and the
+# frame would find room at once only if the daemon wrote 0.4 s late.)
+sandbox_run stall-past-sleep --cycles 2 --timeout 60 --stub-dir "$stubs" \
+  --sim-arg --stall-after --sim-arg 5 --sim-arg --stall-ms --sim-arg 3500 \
+  --sim-arg --times --sim-arg "$E2E_TMP/stall-past-sleep.times"
+assert_eq sim-exited "$(run_value end.reason)" "the run with the stall past the sleep ended by"
+assert_clean_run
+assert_int "$(summary_field stall)" -ge 4096 "bytes the simulator put in the line's buffer"
+assert_int "$(file_text "$E2E_TMP/stall-past-sleep.times" | awk 'NR == 5 { last = $2 } NR == 6 { print $2 - last }')" \
+  -ge 3500 "milliseconds from row 7 to the next command frame"
+assert_eq "CMD TEXT TEXT TEXT TEXT CMD TEXT TEXT TEXT TEXT" "$(frame_kinds)" \
+  "every frame of two cycles, in order, with the stall past the sleep"
+assert_eq 2 "$(count_lines "$RUN/daemon.out" $'send success, data is  ~\a\r')" \
+  "command frames reported sent"
+assert_not_contains "$RUN/daemon.out" "send error!" "the command frame after the stall"
+
+# --- 6. The panel floods the line and then goes away ------------------------------------
+#
+# After the first command frame the simulator floods for 1 s as fast as the
+# line takes the bytes (some thousand reads of the receiver), and closes the
+# line with the next command frame, about 3.5 s later, when the receiver has
+# long read every byte. The hang-up ends the receiver's window early: its
+# report of the reads left out comes then, not a minute later, and the dumps
+# and the report account for every byte that the line took. sar's stub ends
+# the daemon in the fourth cycle.
+stubs=$(stub_dir)
+counting_stubs "$stubs" "$E2E_TMP/threads-flood-gone" '[ "$(wc -l <"$calls")" -ge 4 ]'
+sandbox_run flood-then-gone --timeout 120 --stub-dir "$stubs" \
+  --sim-arg --flood-after --sim-arg 1 --sim-arg --flood-rate --sim-arg full --sim-arg --flood-ms --sim-arg 1000 \
+  --sim-arg --close-after --sim-arg 6
+assert_eq daemon-exited "$(run_value end.reason)" "the run with the flood and the hang-up ended by"
+assert_eq 255 "$(run_value daemon.status)" "the daemon's status after sar's stub stopped parsing"
+assert_clean_run
+flood_bytes=$(sed -n 's/^FLOOD bytes=\([0-9]*\) .*/\1/p' "$RUN/frames.txt")
+assert_int "${flood_bytes:-0}" -ge 20000 "bytes the flood put on the line"
+# dumps, then "flood BYTES READS" for each report
+assert_eq "dumps=200 flood" "$(awk '
+    /^recv success,recv size is / { dumps++ }
+    /^recv flood, [0-9]+ bytes in [0-9]+ reads not shown \(over 200 reads in 60 s\)$/ {
+      printf "dumps=%d flood", dumps; dumps = 0 }
+    /^recv flood/ && !/reads not shown/ { print "malformed" }
+    END { if (dumps) printf " dumps=%d", dumps }' "$RUN/daemon.out")" \
+  "the receiver's dumps and its report at the hang-up"
+assert_eq "${flood_bytes:-none}" "$(awk '
+    /^recv success,recv size is / { sub(/^recv success,recv size is /, ""); n += $0 + 0 }
+    /^recv flood, / { n += $3 }
+    END { print n + 0 }' "$RUN/daemon.out")" "bytes dumped and reported left out"
+assert_eq "" "$(awk '/^recv flood, / && ($6 < 1 || $6 * 100 < $3 || $6 > $3) { print }' "$RUN/daemon.out")" \
+  "a report whose reads cannot hold its bytes"
+assert_eq 2 "$(count_lines "$RUN/daemon.out" $'send error!\r')" "\"send error!\" reports in cycles 3 and 4"
 
 e2e_finish
