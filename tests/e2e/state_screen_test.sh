@@ -9,7 +9,7 @@
 # must cost a start or a stop nothing: no device or a node without its
 # device (at once, quietly), a panel gone half-way, a line that takes no
 # bytes or takes them only now and then (within the one deadline of 1 s), a
-# port it may not open.
+# port it may not open, a panel that answers.
 #
 # Usage: state_screen_test.sh PANEL-STATUSD-SCREEN PANEL-SIM
 set -eu
@@ -34,6 +34,28 @@ check_run() {
   E2E_CHECKS=$((E2E_CHECKS + 1))
   ran_within 1.3 || e2e_fail "$name: ran $(run_value daemon.seconds) s, more than 1.3 s"
 }
+
+# --- pacing ---------------------------------------------------------------------
+# Each frame 100 ms after the one before, as the daemon writes its rows: the
+# simulator notes when each frame arrives. A gap of 40 ms or more tells a
+# pause from none (frames written back to back arrive within a few ms),
+# while the simulator may read one frame up to 60 ms late and the next on
+# time; 350 .. 700 ms from the first frame to the last tell four pauses from
+# none and from eight, however late the reads in between.
+sandbox_run pacing --timeout 20 --daemon-arg starting --sim-arg --times --sim-arg "$E2E_TMP/pacing.times"
+check_run pacing
+assert_eq 1 "$(frames_count CMD)" "pacing: command frames"
+assert_eq 4 "$(frames_count TEXT)" "pacing: text frames"
+assert_eq "paused paused paused paused" \
+  "$(file_text "$E2E_TMP/pacing.times" | awk '
+      NR > 1 { gap = $2 - last; printf "%s%s", (NR > 2 ? " " : ""), (gap >= 40 ? "paused" : gap " ms") }
+      { last = $2 }')" "pacing: the gaps between the 5 frames"
+assert_eq "350..700" "$(file_text "$E2E_TMP/pacing.times" | awk '
+    NR == 1 { first = $2 } END { span = $2 - first; print (NR == 5 && span >= 350 && span <= 700 ? "350..700" : span " ms") }')" \
+  "pacing: from the first frame to the last"
+# STATE_SCREEN_PACING_ONLY=1 ends the test here: the pacing alone, for runs
+# of it under load (tests/reliability/repeat_under_load.sh).
+[ "${STATE_SCREEN_PACING_ONLY:-}" != 1 ] || e2e_finish
 
 # --- the screens ----------------------------------------------------------------
 # name (the golden file) | run-panel options: the program's argument and the
@@ -89,19 +111,6 @@ start-limit-hit-abcdefg|-|-|restarting-sigkill|Failed: start-limit-hit-abcdefg
 start-limit-hit-abcdefgh|-|-|restarting-sigkill|The service failed
 $(reboot)|-|-|restarting-sigkill|The service failed
 EOF_CASES
-
-# --- pacing ---------------------------------------------------------------------
-# Each frame 100 ms after the one before, as the daemon writes its rows: the
-# simulator notes when each frame arrives. 90 .. 180 ms tells that pause apart
-# from none and from two.
-sandbox_run pacing --timeout 20 --daemon-arg starting --sim-arg --times --sim-arg "$E2E_TMP/pacing.times"
-check_run pacing
-assert_eq 1 "$(frames_count CMD)" "pacing: command frames"
-assert_eq 4 "$(frames_count TEXT)" "pacing: text frames"
-assert_eq "90..180 90..180 90..180 90..180" \
-  "$(file_text "$E2E_TMP/pacing.times" | awk '
-      NR > 1 { gap = $2 - last; printf "%s%s", (NR > 2 ? " " : ""), (gap >= 90 && gap <= 180 ? "90..180" : gap " ms") }
-      { last = $2 }')" "pacing: the gaps between the 5 frames"
 
 # --- ends that must cost nothing -----------------------------------------------
 # No panel: nothing written, nothing printed, done at once (the open fails
@@ -165,7 +174,9 @@ else
 fi
 
 # A port that is there but may not be opened, or that is no terminal: one
-# line on standard error, status 0 (a start must not fail for a screen).
+# line on standard error, status 0 (a start must not fail for a screen). A
+# panel that answers the screen fills the port's input, which the program
+# never reads and must not wait for: the screen is done, nothing reported.
 # name | run-panel options | the line on standard error | text frames
 while IFS='|' read -r name options report texts; do
   eval "set -- $options"  # shell words
@@ -176,7 +187,10 @@ while IFS='|' read -r name options report texts; do
 done <<'EOF_CASES'
 device-denied|--device-denied|panel-statusd-screen: cannot open /dev/ttyWCH0: Permission denied|0
 not-a-terminal|--device-file /dev/null|panel-statusd-screen: cannot set the line of /dev/ttyWCH0: Inappropriate ioctl for device|0
+panel-answers|--sim-arg --reply-hex --sim-arg "06 15 06 15 06 15 06 15" --sim-arg --reply-after --sim-arg 1||4
 EOF_CASES
+assert_eq 8 "$(sed -n 's/^REPLY bytes=//p' "$E2E_TMP/panel-answers/frames.txt")" \
+  "panel-answers: bytes the panel sent during the screen"
 
 # A wrong command line: the usage on standard error, status 2, nothing sent.
 sandbox_run usage --timeout 20 --daemon-arg restarting
