@@ -10,7 +10,9 @@
 # NOTIFY_SOCKET, with one nobody listens on, or with one too long for a
 # socket address (a path of 108 bytes or more), the daemon runs exactly as
 # it does with one; the last two are reported on standard error. A path of
-# 107 bytes, the longest that fits, is a socket like any other.
+# 107 bytes, the longest that fits, is a socket like any other. While a
+# message waits on a full socket, the tools that the daemon starts do not
+# inherit it.
 set -eu
 . "$(dirname "$0")/lib.sh"
 e2e_init "$@"
@@ -28,10 +30,12 @@ stop_sink() {
   sink_pid=
 }
 # The sink goes first; e2e_at_exit then sees the test's own exit status.
+holder_pid=
 at_exit() {
   local status=$?
   set +e
   stop_sink
+  [ -z "$holder_pid" ] || kill "$holder_pid" 2>/dev/null
   (exit "$status")
   e2e_at_exit
 }
@@ -163,5 +167,61 @@ done
 # before it tells the manager that it is ready.
 assert_eq "pthread_create failed: Resource temporarily unavailable" \
   "$(file_text "$E2E_TMP/no-thread/daemon.err")" "no-thread: the report"
+
+# The tools must not hold the manager's socket. A manager whose socket is
+# full (this test fills its queue and reads nothing) keeps the daemon's
+# READY=1 waiting in its send, the socket open, while the first cycle runs
+# its tools: bmon's stub logs how many sockets the daemon holds, and lists
+# from inside the tool the descriptors it inherited.
+full_socket=$E2E_SHORT_TMP/full.sock
+python3 -c '
+import socket, sys, time
+holder = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+holder.bind(sys.argv[1])
+# Each sender may also run out of its own send buffer: full is when a
+# fresh sender cannot send one datagram.
+senders, queued, sent = [], 0, 1
+while sent:
+    senders.append(socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM))
+    sent = 0
+    try:
+        while True:
+            senders[-1].sendto(b"x", socket.MSG_DONTWAIT, sys.argv[1])
+            sent += 1
+    except BlockingIOError:
+        pass
+    queued += sent
+with open(sys.argv[1] + ".queued", "w") as out:
+    out.write(f"{queued}\n")
+time.sleep(300)
+' "$full_socket" 2>>"$E2E_TMP/holder.err" &
+holder_pid=$!
+for _ in $(seq 50); do
+  [ ! -s "$full_socket.queued" ] || break
+  sleep 0.1
+done
+assert_int "$(file_text "$full_socket.queued")" -ge 1 "datagrams queued on the full socket"
+watching=$(stub_dir)
+stub_print "$watching" sar 'Average:  all  0.50  0.00  0.25  0.00  0.00  99.25'
+stub_lines_file "$watching/.bmon.out" "x 1 2" "x 250 500"
+# shellcheck disable=SC2016 # expanded by the stub
+stub_script "$watching" bmon "$(printf '%s\n' \
+  "$(stub_daemon_functions)" \
+  "daemon=\$(daemon_pid $(printf '%q' "$(readlink -f "$E2E_DAEMON")"))" \
+  'sockets=0' \
+  'for fd in "/proc/$daemon/fd/"*; do case "$(readlink "$fd")" in socket:*) sockets=$((sockets + 1)) ;; esac; done' \
+  "echo \"\$sockets\" >>$(printf '%q' "$E2E_TMP/daemon.sockets")" \
+  '# ls lists its own descriptors, of which the one on the listed directory is its own.' \
+  "ls -l /proc/self/fd/ | awk '\$(NF - 1) == \"->\" && \$NF !~ \"^/proc/[0-9]+/fd\$\" { printf \"%s%s\", sep, \$(NF - 2); sep = \" \" } END { print \"\" }' >>$(printf '%q' "$E2E_TMP/tool.fds")" \
+  "exec cat $(printf '%q' "$watching/.bmon.out")")"
+sandbox_run socket-full --cycles 1 --timeout 60 --stub-dir "$watching" --env "NOTIFY_SOCKET=$full_socket"
+kill "$holder_pid" 2>/dev/null || true
+wait "$holder_pid" 2>/dev/null || true
+holder_pid=
+assert_eq sim-exited "$(run_value end.reason)" "socket-full: the run ended by"
+assert_eq "$(printf '1\n%.0s' {1..7})" "$(file_text "$E2E_TMP/daemon.sockets")" \
+  "socket-full: sockets the daemon held in each of the cycle's 7 bmon calls"
+assert_eq "$(printf '0 1 2\n%.0s' {1..7})" "$(file_text "$E2E_TMP/tool.fds")" \
+  "socket-full: the descriptors that a program started by bmon inherited"
 
 e2e_finish
