@@ -25,14 +25,16 @@ ran_within() {
 }
 
 # Every run: status 0 and nothing on standard output; the program is done
-# within its deadline of 1 s (and the start of a process).
+# within its deadline of 1 s and the start of a process: 1.8 s tells that
+# from a second deadline's wait (2 s or more), with room for a start under
+# the sanitizers on a loaded machine (0.7 s seen).
 check_run() {
   local name=$1
   assert_eq daemon-exited "$(run_value end.reason)" "$name: the run ended by"
   assert_eq 0 "$(run_value daemon.status)" "$name: status"
   assert_eq 0 "$(wc -c <"$RUN/daemon.out")" "$name: bytes on standard output"
   E2E_CHECKS=$((E2E_CHECKS + 1))
-  ran_within 1.3 || e2e_fail "$name: ran $(run_value daemon.seconds) s, more than 1.3 s"
+  ran_within 1.8 || e2e_fail "$name: ran $(run_value daemon.seconds) s, more than 1.8 s"
 }
 
 # --- pacing ---------------------------------------------------------------------
@@ -113,13 +115,16 @@ $(reboot)|-|-|restarting-sigkill|The service failed
 EOF_CASES
 
 # --- ends that must cost nothing -----------------------------------------------
+# "At once" is at most 0.9 s: a program that waited out its deadline runs
+# 1 s or more (the deadline starts before the open), while a start of the
+# program under the sanitizers on a loaded machine has taken 0.7 s.
 # No panel: nothing written, nothing printed, done at once (the open fails
 # with ENOENT; a program that waited for the device would take its deadline).
 sandbox_run no-device --timeout 20 --no-device --daemon-arg stopped --env SERVICE_RESULT=success
 check_run no-device
 assert_eq 0 "$(wc -c <"$RUN/daemon.err")" "no device: bytes on standard error"
 E2E_CHECKS=$((E2E_CHECKS + 1))
-ran_within 0.5 || e2e_fail "no device: ran $(run_value daemon.seconds) s, not at once (0.5 s)"
+ran_within 0.9 || e2e_fail "no device: ran $(run_value daemon.seconds) s, not at once (0.9 s)"
 
 # The panel goes after the command frame: the next write fails (EIO) and the
 # program ends quietly, well before its deadline.
@@ -128,7 +133,7 @@ check_run panel-gone
 assert_eq 0 "$(wc -c <"$RUN/daemon.err")" "panel gone: bytes on standard error"
 assert_eq 1 "$(frames_count CMD)" "panel gone: the command frame got through"
 E2E_CHECKS=$((E2E_CHECKS + 1))
-ran_within 0.5 || e2e_fail "panel gone: ran $(run_value daemon.seconds) s, not at once (0.5 s)"
+ran_within 0.9 || e2e_fail "panel gone: ran $(run_value daemon.seconds) s, not at once (0.9 s)"
 
 # The line takes no bytes after the command frame, for 10 s: the program
 # gives up at its deadline of 1 s (check_run's bound), where one that waited
@@ -170,7 +175,7 @@ else
   check_run no-driver
   assert_eq "" "$(file_text "$RUN/daemon.err")" "node without its device: standard error"
   E2E_CHECKS=$((E2E_CHECKS + 1))
-  ran_within 0.5 || e2e_fail "node without its device: ran $(run_value daemon.seconds) s, not at once (0.5 s)"
+  ran_within 0.9 || e2e_fail "node without its device: ran $(run_value daemon.seconds) s, not at once (0.9 s)"
 fi
 
 # A port that is there but may not be opened, or that is no terminal: one
