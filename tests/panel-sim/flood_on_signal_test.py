@@ -83,13 +83,16 @@ def main():
         fail(f"{len(floods)} FLOOD lines for three floods")
     # The cut-short flood ran about 200 ms, the whole ones 1000 ms: 700 ms
     # (1400 bytes) tells the two apart however late this script sends its
-    # signal on a loaded machine. The bytes sent just before the third
+    # signal on a loaded machine. A whole flood may miss the bytes that fell
+    # due while the simulator was not scheduled at its very end (48 bytes,
+    # 24 ms, seen under load): 90 % of its bytes still tells its rate from
+    # half of it or from the line's. The bytes sent just before the third
     # signal may be read after it, so the last two floods are held to what
     # was read after the second signal together.
     whole = RATE * FLOOD_MS // 1000
-    for name, got, flood, low, high in (("first", first, floods[0], whole - 20, whole + 2),
+    for name, got, flood, low, high in (("first", first, floods[0], 0.9 * whole, whole + 2),
                                         ("cut short", None, floods[1], 0.1 * RATE, 0.7 * RATE),
-                                        ("last", None, floods[2], whole - 20, whole + 2)):
+                                        ("last", None, floods[2], 0.9 * whole, whole + 2)):
         if got is not None and int(flood["bytes"]) != len(got):
             fail(f"the {name} flood: read {len(got)} bytes, FLOOD says {flood}")
         if not low <= int(flood["bytes"]) <= high:
