@@ -39,21 +39,22 @@ check_run() {
 
 # --- pacing ---------------------------------------------------------------------
 # Each frame 100 ms after the one before, as the daemon writes its rows: the
-# simulator notes when each frame arrives. A gap of 40 ms or more tells a
+# simulator notes when it reads each frame. A gap of 25 ms or more tells a
 # pause from none (frames written back to back arrive within a few ms),
-# while the simulator may read one frame up to 60 ms late and the next on
-# time; 350 .. 700 ms from the first frame to the last tell four pauses from
-# none and from eight, however late the reads in between.
+# while the simulator may read one frame up to 75 ms late and the next on
+# time (67 ms seen under load, tests/reliability/records/under-load.md); 250 .. 700 ms from
+# the first frame to the last tell four pauses from none and from eight,
+# however late the reads in between.
 sandbox_run pacing --timeout 20 --daemon-arg starting --sim-arg --times --sim-arg "$E2E_TMP/pacing.times"
 check_run pacing
 assert_eq 1 "$(frames_count CMD)" "pacing: command frames"
 assert_eq 4 "$(frames_count TEXT)" "pacing: text frames"
 assert_eq "paused paused paused paused" \
   "$(file_text "$E2E_TMP/pacing.times" | awk '
-      NR > 1 { gap = $2 - last; printf "%s%s", (NR > 2 ? " " : ""), (gap >= 40 ? "paused" : gap " ms") }
+      NR > 1 { gap = $2 - last; printf "%s%s", (NR > 2 ? " " : ""), (gap >= 25 ? "paused" : gap " ms") }
       { last = $2 }')" "pacing: the gaps between the 5 frames"
-assert_eq "350..700" "$(file_text "$E2E_TMP/pacing.times" | awk '
-    NR == 1 { first = $2 } END { span = $2 - first; print (NR == 5 && span >= 350 && span <= 700 ? "350..700" : span " ms") }')" \
+assert_eq "250..700" "$(file_text "$E2E_TMP/pacing.times" | awk '
+    NR == 1 { first = $2 } END { span = $2 - first; print (NR == 5 && span >= 250 && span <= 700 ? "250..700" : span " ms") }')" \
   "pacing: from the first frame to the last"
 # STATE_SCREEN_PACING_ONLY=1 ends the test here: the pacing alone, for runs
 # of it under load (tests/reliability/repeat_under_load.sh).
