@@ -1353,9 +1353,11 @@ def run_schedule(s, rng, kinds, minutes, events, planned):
         log(f"  {e.text()}")
     s.check("schedule.applies-its-plan", steps == len(planned),
             f"{steps} steps applied, the plan has {len(planned)}")
-    # The last event's effects are checked too, a restart that a failure
-    # lost among them.
-    s.wait_until(now() + RECOVERY_LIMIT + 5)
+    # The last event's effects are checked too; where a failure waits for
+    # its restart, until the restart is due at the latest.
+    s.wait_until(now() + SCREEN_LIMIT + 5)
+    while s.failure is not None and now() < s.failure + RECOVERY_LIMIT + 5:
+        s.wait_until(min(now() + POLL_INTERVAL, s.failure + RECOVERY_LIMIT + 5))
     s.clear_all()
     s.liveness()
     s.resolve_pending(force=True)
