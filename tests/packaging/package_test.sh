@@ -190,7 +190,10 @@ expected_files="$(sort <<EOF
 -rwxr-xr-x root/root ./usr/sbin/panel-statusd
 -rwxr-xr-x root/root ./usr/sbin/panel-statusd-screen
 -rwxr-xr-x root/root ./usr/bin/panel-statusd-show
+-rwxr-xr-x root/root ./usr/libexec/panel-statusd/mark-stop-requested
+-rwxr-xr-x root/root ./usr/libexec/panel-statusd/screen-after-end
 -rwxr-xr-x root/root ./usr/libexec/panel-statusd/service-at-rest
+-rwxr-xr-x root/root ./usr/libexec/panel-statusd/start-if-panel-returned
 -rw-r--r-- root/root .$unit_path
 -rw-r--r-- root/root .$screen_unit_path
 -rw-r--r-- root/root .$doc_dir/README.md
@@ -243,7 +246,9 @@ check_unit() {
   done <<EOF
 ExecStart=/usr/sbin/panel-statusd
 ExecStartPre=-/usr/sbin/panel-statusd-screen starting
-ExecStopPost=-/usr/sbin/panel-statusd-screen stopped
+ExecStopPost=-/usr/libexec/panel-statusd/screen-after-end
+ExecStop=-/usr/libexec/panel-statusd/mark-stop-requested
+RuntimeDirectory=panel-statusd
 Documentation=man:panel-statusd(8)
 BindsTo=dev-ttyWCH0.device
 After=dev-ttyWCH0.device
@@ -251,6 +256,7 @@ Type=notify
 NotifyAccess=main
 WatchdogSec=60s
 Restart=on-failure
+RestartForceExitStatus=SIGTERM SIGINT SIGHUP SIGPIPE
 RestartSec=10s
 StartLimitIntervalSec=0
 StandardOutput=journal
@@ -270,6 +276,7 @@ EOF
   done <<EOF
 Type=oneshot
 ExecStart=-/usr/sbin/panel-statusd-screen stopped
+ExecCondition=+/usr/libexec/panel-statusd/start-if-panel-returned
 ExecCondition=+/usr/libexec/panel-statusd/service-at-rest
 ConditionPathExists=/dev/ttyWCH0
 Before=panel-statusd.service
@@ -288,15 +295,19 @@ if cmake --install "$copy_a/build/pkg" --prefix "$work/prefix" >"$work/install.l
     fail "cmake --install --prefix wrote a unit that does not start $work/prefix/sbin/panel-statusd"
   [ -x "$work/prefix/sbin/panel-statusd" ] || fail "cmake --install put no executable in $work/prefix/sbin"
   [ -x "$work/prefix/bin/panel-statusd-show" ] || fail "cmake --install put no panel-statusd-show in $work/prefix/bin"
-  grep -qxF "ExecStopPost=-$work/prefix/sbin/panel-statusd-screen stopped" "$work/prefix/lib/systemd/system/$unit_name" ||
-    fail "cmake --install --prefix wrote a unit that does not run $work/prefix/sbin/panel-statusd-screen"
+  grep -qxF "ExecStopPost=-$work/prefix/libexec/panel-statusd/screen-after-end" "$work/prefix/lib/systemd/system/$unit_name" ||
+    fail "cmake --install --prefix wrote a unit that does not run $work/prefix/libexec/panel-statusd/screen-after-end"
+  grep -qxF "exec $work/prefix/sbin/panel-statusd-screen stopped" "$work/prefix/libexec/panel-statusd/screen-after-end" ||
+    fail "cmake --install --prefix wrote a screen-after-end that does not run $work/prefix/sbin/panel-statusd-screen"
   [ -x "$work/prefix/sbin/panel-statusd-screen" ] || fail "cmake --install put no panel-statusd-screen in $work/prefix/sbin"
   grep -qxF "ExecStart=-$work/prefix/sbin/panel-statusd-screen stopped" "$work/prefix/lib/systemd/system/$screen_unit_name" ||
     fail "cmake --install --prefix wrote no $screen_unit_name that runs $work/prefix/sbin/panel-statusd-screen"
   grep -qxF "ExecCondition=+$work/prefix/libexec/panel-statusd/service-at-rest" "$work/prefix/lib/systemd/system/$screen_unit_name" ||
     fail "cmake --install --prefix wrote no $screen_unit_name that asks $work/prefix/libexec/panel-statusd/service-at-rest"
-  [ -x "$work/prefix/libexec/panel-statusd/service-at-rest" ] ||
-    fail "cmake --install put no service-at-rest in $work/prefix/libexec/panel-statusd"
+  for script in service-at-rest start-if-panel-returned screen-after-end mark-stop-requested; do
+    [ -x "$work/prefix/libexec/panel-statusd/$script" ] ||
+      fail "cmake --install put no $script in $work/prefix/libexec/panel-statusd"
+  done
 else
   cat "$work/install.log" >&2
   fail "cmake --install --prefix failed"

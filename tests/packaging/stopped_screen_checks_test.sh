@@ -1,0 +1,127 @@
+#!/bin/bash
+# The stopped-screen unit's two checks against a stand-in systemctl first on
+# PATH: service-at-rest (status 0 only for an inactive or failed service
+# with no job queued, 1 on anything systemctl leaves unsaid) and
+# start-if-panel-returned (always status 0; a start only for a service
+# stopped by its panel's unplug, whose panel is back and was plugged in
+# after the stop began, and only if it is enabled and dpkg is not removing
+# it).
+# Usage: stopped_screen_checks_test.sh LIBEXEC_SOURCE_DIR
+set -u
+dir="$1"
+for script in service-at-rest start-if-panel-returned; do
+  [ -x "$dir/$script" ] || { echo "stopped_screen_checks_test: $dir/$script is not executable" >&2; exit 1; }
+done
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# The stand-in answers from the case, for panel-statusd.service: STATE
+# (ActiveState), STOP_BEGAN (ActiveExitTimestampMonotonic), JOBS
+# (list-jobs), ENABLED (is-enabled); for dev-ttyWCH0.device: DEVICE
+# (ActiveState), PLUGGED (ActiveEnterTimestampMonotonic) and UNPLUGGED
+# (InactiveEnterTimestampMonotonic). FAILS=show or FAILS=list-jobs makes
+# those calls fail (and says so in $CALLS). Anything else it is asked is
+# unknown (exit 1), so that a script asking the wrong question gets no
+# answer it could act on. A start is written to $STARTS.
+cat >"$work/systemctl" <<'STUB'
+#!/bin/sh
+echo "$*" >>"$CALLS"
+case "$1 $2" in
+  "show -P")
+    [ "$FAILS" != show ] || { echo "show failed" >>"$CALLS"; exit 1; }
+    case "$4 $3" in
+      "panel-statusd.service ActiveState") printf '%s\n' "$STATE" ;;
+      "panel-statusd.service ActiveExitTimestampMonotonic") printf '%s\n' "$STOP_BEGAN" ;;
+      "dev-ttyWCH0.device ActiveState") printf '%s\n' "$DEVICE" ;;
+      "dev-ttyWCH0.device ActiveEnterTimestampMonotonic") printf '%s\n' "$PLUGGED" ;;
+      "dev-ttyWCH0.device InactiveEnterTimestampMonotonic") printf '%s\n' "$UNPLUGGED" ;;
+      *) exit 1 ;;
+    esac ;;
+  "list-jobs --no-legend")
+    [ "$3" = panel-statusd.service ] || exit 1
+    [ "$FAILS" != list-jobs ] || { echo "list-jobs failed" >>"$CALLS"; exit 1; }
+    [ -z "$JOBS" ] || printf '%s\n' "$JOBS" ;;
+  "is-enabled panel-statusd.service")
+    printf '%s\n' "$ENABLED"; [ "$ENABLED" = enabled ] ;;
+  "--no-block start")
+    [ "$3" = panel-statusd.service ] || exit 1
+    echo start >>"$STARTS" ;;
+  *) exit 1 ;;
+esac
+STUB
+# The package's state as dpkg tells it: PACKAGE, or "-" for a package dpkg
+# does not know (installed with cmake --install).
+cat >"$work/dpkg-query" <<'STUB'
+#!/bin/sh
+echo "dpkg-query $*" >>"$CALLS"
+[ "$*" = '-W -f ${Status} panel-statusd' ] || exit 1
+if [ "$PACKAGE" = - ]; then
+  echo "dpkg-query: no packages found matching panel-statusd" >&2
+  exit 1
+fi
+printf '%s' "$PACKAGE"
+STUB
+chmod 755 "$work/systemctl" "$work/dpkg-query"
+
+failures=0
+cases=0
+fail() {
+  echo "FAIL: $script: $why: $*" >&2
+  failures=$((failures + 1))
+}
+# The times are monotonic microseconds; the stop began at 5000000 in every
+# case that has a stop.
+# script | expected status | start asked (y/n) | STATE | JOBS | DEVICE | ENABLED | STOP_BEGAN | UNPLUGGED | PLUGGED | FAILS | PACKAGE | why
+while IFS='|' read -r script expected start state jobs device enabled stop_began unplugged plugged fails package why; do
+  [ -n "$script" ] || continue
+  cases=$((cases + 1))
+  : >"$work/calls"
+  : >"$work/starts"
+  PATH="$work:$PATH" CALLS="$work/calls" STARTS="$work/starts" STATE="$state" JOBS="$jobs" \
+    DEVICE="$device" ENABLED="$enabled" STOP_BEGAN="$stop_began" UNPLUGGED="$unplugged" PLUGGED="$plugged" \
+    FAILS="$fails" PACKAGE="${package:-install ok installed}" "$dir/$script" >"$work/out" 2>&1
+  status=$?
+  [ "$status" = "$expected" ] || fail "status $status, expected $expected"
+  [ ! -s "$work/out" ] || fail "printed $(cat "$work/out")"
+  grep -q 'panel-statusd.service' "$work/calls" || fail "never asked about panel-statusd.service"
+  [ -z "$fails" ] || grep -qx "$fails failed" "$work/calls" || fail "systemctl $fails was never made to fail"
+  if [ "$start" = y ]; then
+    [ "$(cat "$work/starts")" = start ] || fail "no start asked for (calls: $(tr '\n' ';' <"$work/calls"))"
+  else
+    [ ! -s "$work/starts" ] || fail "a start asked for"
+  fi
+done <<'CASES'
+service-at-rest|0|n|inactive||active|enabled||||||inactive, no job: at rest
+service-at-rest|0|n|failed||active|enabled||||||failed, no job (a stop that had to kill): at rest
+service-at-rest|1|n|inactive|41 panel-statusd.service start waiting|active|enabled||||||the restart leaving the wait: its start job queued
+service-at-rest|1|n|inactive|42 panel-statusd.service restart running|active|enabled||||||a restart job running
+service-at-rest|1|n|failed|43 panel-statusd.service start waiting|active|enabled||||||a restart's stop that ended failed: its start job queued
+service-at-rest|1|n|activating||active|enabled||||||starting
+service-at-rest|1|n|active||active|enabled||||||running
+service-at-rest|1|n|deactivating||active|enabled||||||stopping
+service-at-rest|1|n|inactive||active|enabled||||show||systemctl show fails
+service-at-rest|1|n|inactive||active|enabled||||list-jobs||systemctl list-jobs fails
+start-if-panel-returned|0|y|inactive||active|enabled|5000000|4990000|6000000|||the unplug's stop, the panel plugged in again during it: started
+start-if-panel-returned|0|y|inactive||active|enabled|5000000|5000000|6000000|||the stop began at the unplug's very time: the unplug's
+start-if-panel-returned|0|y|failed||active|enabled|5000000|4990000|6000000|||the unplug's stop ended failed, the panel back: started
+start-if-panel-returned|0|n|inactive||active|enabled|5000000|5500000|6000000|||systemctl stop, the panel re-seated during it: stays stopped
+start-if-panel-returned|0|n|inactive||active|enabled|5000000|1000000|2000000|||systemctl stop, the panel there since before it: stays stopped
+start-if-panel-returned|0|n|inactive||active|enabled|5000000|0|2000000|||systemctl stop, the panel never pulled: stays stopped
+start-if-panel-returned|0|n|inactive||inactive|enabled|5000000|4990000|6000000|||the panel gone again, its times not yet moved on: no start that waits for a missing device
+start-if-panel-returned|0|n|inactive||active|disabled|5000000|4990000|6000000|||the unplug's stop, the panel back, the service disabled (disable --now): stays stopped
+start-if-panel-returned|0|n|inactive|44 panel-statusd.service start waiting|active|enabled|5000000|4990000|6000000|||a start queued already
+start-if-panel-returned|0|n|deactivating||active|enabled|5000000|4990000|6000000|||still stopping: the stop's end decides
+start-if-panel-returned|0|n|active||active|enabled|5000000|4990000|6000000|||running
+start-if-panel-returned|0|n|inactive||active|enabled|5000000|4990000|6000000||deinstall ok installed|the panel back while dpkg removes the package: stays stopped
+start-if-panel-returned|0|n|inactive||active|enabled|5000000|4990000|6000000||purge ok half-configured|the panel back while dpkg purges the package: stays stopped
+start-if-panel-returned|0|y|inactive||active|enabled|5000000|4990000|6000000||-|installed with cmake --install, unknown to dpkg: started
+start-if-panel-returned|0|y|inactive||active|enabled|5000000|4990000|6000000||deinstall ok config-files|installed with cmake --install beside a removed package: started
+start-if-panel-returned|0|n|inactive||active|enabled|5000000|4990000|6000000|show||systemctl show fails: no start
+start-if-panel-returned|0|n|inactive||active|enabled|5000000|4990000|6000000|list-jobs||systemctl list-jobs fails: no start
+start-if-panel-returned|0|n|inactive||active|enabled|0|4990000|6000000|||no stop time: no start
+start-if-panel-returned|0|n|inactive||active|enabled|5000000|n/a|6000000|||no unplug time: no start
+start-if-panel-returned|0|n|inactive||active|enabled|5000000|4990000||||no plug time: no start
+CASES
+
+echo "stopped_screen_checks_test: $cases cases, $failures failure(s)"
+[ "$cases" -eq 30 ] && [ "$failures" -eq 0 ]
