@@ -344,8 +344,11 @@ def after_failure(r, reason, screen, jmark, pmark):
             if ended is None and "Main process exited" in msg:
                 ended = ts
                 r.check(f"the journal says why ({reason})", reason in msg, msg)
-            elif ended is not None and stop_done is None and "Failed with result" in msg:
-                stop_done = ts  # ExecStopPost= has run; RestartSec counts from here
+            elif ended is not None and stop_done is None and (
+                    "Failed with result" in msg or "Deactivated successfully" in msg):
+                # ExecStopPost= has run; RestartSec counts from here. (systemd
+                # counts an end by SIGTERM, SIGINT, SIGHUP or SIGPIPE a success.)
+                stop_done = ts
             elif stop_done is not None and starting is None and "Scheduled restart job" in msg:
                 starting = ts
             elif starting is not None and msg.startswith("Started "):
@@ -463,26 +466,127 @@ def refused_starts(g):
     return int(g.out(f"journalctl -q -b --no-pager | grep -c '{REFUSED_START}' || true").strip() or 0)
 
 
-def replug_during_stop(r):
-    """The panel pulled and plugged in again while the service still stops:
-    systemd refuses the start that the device's return asks for (it meets
-    the stop's job), and the service must start all the same once the stop
-    has ended: the starting screen, then the figures."""
+class SlowStop:
+    """The unit's stops held SLOW_STOP_SEC by the test-only drop-in while
+    inside the `with`."""
+
+    def __init__(self, g):
+        self.g = g
+
+    def __enter__(self):
+        self.g.run(f"mkdir -p {os.path.dirname(SLOW_STOP_DROPIN)} && "
+                   f"printf '[Service]\\nExecStopPost=/bin/sleep {SLOW_STOP_SEC}\\n' >{SLOW_STOP_DROPIN} && "
+                   "systemctl daemon-reload")
+
+    def __exit__(self, *exc):
+        self.g.run(f"rm -f {SLOW_STOP_DROPIN} && systemctl daemon-reload")
+
+
+STOPPING = f"[ \"$(systemctl show -P ActiveState {UNIT})\" = deactivating ]"
+
+
+def reseat_while_stopping(r):
+    """Pulls the panel and plugs it in again, all while the unit still
+    stops (SlowStop); checks that it did. Returns the host time of the
+    plug."""
     g, panel = r.guest, r.panel
-    g.run(f"mkdir -p {os.path.dirname(SLOW_STOP_DROPIN)} && "
-          f"printf '[Service]\\nExecStopPost=/bin/sleep {SLOW_STOP_SEC}\\n' >{SLOW_STOP_DROPIN} && "
-          "systemctl daemon-reload")
-    try:
-        refused_before = refused_starts(g)
+    g.unplug()
+    gone = g.wait("[ ! -e /dev/ttyWCH0 ]", 10)
+    stopping = g.wait(STOPPING, 10)
+    r.check("the panel pulled while the service stops", gone is not None and stopping is not None)
+    t0 = g.plug(panel)
+    back = g.wait("[ -e /dev/ttyWCH0 ]", NODE_LIMIT)
+    state = g.unit_state()
+    r.check("the panel is back while the service still stops",
+            back is not None and state.get("ActiveState") == "deactivating", str(state))
+    return t0
+
+
+def stays_stopped(r, pmark, t_stopping):
+    """After a stop that must hold: the unit inactive once the stop has ended
+    and still inactive START_LIMIT later, no daemon, no start asked for since
+    the stop began, and the stopped screen last on the panel."""
+    g, panel = r.guest, r.panel
+    ended = g.wait(f"[ \"$(systemctl is-active {UNIT})\" = inactive ]", SLOW_STOP_SEC + 20)
+    r.check("the stop ended", ended is not None)
+    time.sleep(START_LIMIT)
+    state = g.unit_state()
+    r.check("still stopped", state.get("ActiveState") == "inactive" and not g.daemon_processes(), str(state))
+    offset, _ = g.clock_offset()
+    starts = [m for ts, m in g.journal() if ts + offset > t_stopping and m.startswith("Starting panel-statusd")]
+    r.check("no start since the stop began", not starts, "; ".join(starts))
+    shown = screens_since(panel, pmark)
+    r.check("the stopped screen last, no starting screen", shown[-1:] == ["stopped"] and "starting" not in shown,
+            " -> ".join(shown))
+
+
+def operator_stop_reseated(r):
+    """`systemctl stop`, and the panel re-seated while the stop runs: the
+    operator's stop holds (the service stays stopped, the stopped screen
+    last); a plug after the stop has ended starts it again."""
+    g, panel = r.guest, r.panel
+    with SlowStop(g):
         pmark = panel.mark()
+        t_stop = now()
+        g.run(f"systemctl --no-block stop {UNIT}")
+        r.check("the service stops", g.wait(STOPPING, 10) is not None)
+        reseat_while_stopping(r)
+        stays_stopped(r, pmark, t_stop)
+    plug_panel_again(r)
+
+
+def plug_panel_again(r):
+    """Pulls the panel and plugs it in again with the service at rest: it
+    starts (the starting screen, then the figures)."""
+    g, panel = r.guest, r.panel
+    g.unplug()
+    r.check("the panel pulled", g.wait("[ ! -e /dev/ttyWCH0 ]", 10) is not None)
+    pmark = panel.mark()
+    t0 = g.plug(panel)
+    t_active = g.wait(f"systemctl is-active -q {UNIT}", START_LIMIT)
+    r.measure("device_add after the stop to the service active", elapsed(t_active, t0))
+    r.check("a whole cycle of figures follows", panel.wait_cycle(pmark, CYCLE_LIMIT + 5) is not None)
+    shown = screens_since(panel, pmark)
+    r.check("the starting screen, then the figures", shown[:2] == ["starting", "figures"], " -> ".join(shown))
+
+
+def disable_now_during_stop(r):
+    """The panel pulled, `systemctl disable --now` while the unplug's stop
+    runs, and the panel plugged in again during it: the service stays
+    stopped (the stopped screen last); enabled and started again after."""
+    g, panel = r.guest, r.panel
+    with SlowStop(g):
+        pmark = panel.mark()
+        t_stop = now()
         g.unplug()
-        stopping = g.wait(f"[ \"$(systemctl show -P ActiveState {UNIT})\" = deactivating ]", 10)
-        r.check("the service stops", stopping is not None)
-        t0 = g.plug(panel)
+        r.check("the service stops with the panel pulled", g.wait(STOPPING, 10) is not None)
+        g.run(f"systemctl disable --now --no-block {UNIT}")
+        enabled = g.run(f"systemctl is-enabled {UNIT}", check=False)[1].strip()
+        r.check("disabled during the stop", enabled == "disabled" and g.wait(STOPPING, 1) is not None,
+                f"{enabled}, {g.unit_state()}")
+        g.plug(panel)
         back = g.wait("[ -e /dev/ttyWCH0 ]", NODE_LIMIT)
         state = g.unit_state()
         r.check("the panel is back while the service still stops",
                 back is not None and state.get("ActiveState") == "deactivating", str(state))
+        stays_stopped(r, pmark, t_stop)
+    g.run(f"systemctl enable {UNIT}")
+    pmark = panel.mark()
+    g.run(f"systemctl start {UNIT}", timeout=60)
+    r.check("enabled and started again: the figures", panel.wait_cycle(pmark, CYCLE_LIMIT + 5) is not None)
+
+
+def replug_during_stop(r):
+    """The panel pulled and plugged in again while the unplug's stop still
+    runs: systemd refuses the start that the device's return asks for (it
+    meets the stop's job), and the service must start all the same once the
+    stop has ended (start-if-panel-returned): the starting screen, then the
+    figures."""
+    g, panel = r.guest, r.panel
+    with SlowStop(g):
+        refused_before = refused_starts(g)
+        pmark = panel.mark()
+        t0 = reseat_while_stopping(r)
         t_active = g.wait(f"systemctl is-active -q {UNIT}", SLOW_STOP_SEC + START_LIMIT)
         r.measure("device_add to the service active again", elapsed(t_active, t0))
         refused_after = refused_starts(g)
@@ -492,8 +596,6 @@ def replug_during_stop(r):
         r.check("a whole cycle of figures follows", cycle is not None)
         shown = screens_since(panel, pmark)
         r.check("the starting screen, then the figures", shown == ["starting", "figures"], " -> ".join(shown))
-    finally:
-        g.run(f"rm -f {SLOW_STOP_DROPIN} && systemctl daemon-reload")
 
 
 def hung_sar(r):
@@ -551,9 +653,12 @@ def panel_floods(r):
     # The CPU of journald and of the daemon: at the flood's start, its end,
     # and two quiet cycles after it.
     pids = f"$(pidof systemd-journald) {before.get('MainPID')}"
-    flood.first(0, lambda line: line.startswith(("CMD ", "TEXT ")) and
-                sum(1 for _, x in flood.lines if x.startswith(("CMD ", "TEXT "))) >= FLOOD_AFTER_FRAMES,
-                2 * CYCLE_LIMIT)
+    t_frames, _ = flood.first(0, lambda line: line.startswith(("CMD ", "TEXT ")) and
+                              sum(1 for _, x in flood.lines if x.startswith(("CMD ", "TEXT "))) >=
+                              FLOOD_AFTER_FRAMES, 2 * CYCLE_LIMIT)
+    r.check(f"the first {FLOOD_AFTER_FRAMES} frames came before the flood", t_frames is not None)
+    if t_frames is None:
+        return
     cpu_start, at_start = cpu_seconds(g, pids), now()
     t_end, i_end = flood.first(0, lambda line: line.startswith("FLOOD "), 2 * CYCLE_LIMIT + FLOOD_SECONDS + 30)
     r.check("the flood ran its time", t_end is not None)
@@ -677,6 +782,12 @@ def panel_sends_from_plug(r):
                 "; ".join(later[:2]))
         r.check(f"plug {n}: before it, only the panel's own bytes came back ({len(before) // 2} bytes)",
                 before == CHATTER_BYTE * (len(before) // 2), before[:64])
+        # (The flood ends CHATTER_FLOOD_MS after the simulator's start, before
+        # the pull.)
+        t_flood, i_flood = chatter.first(0, lambda line: line.startswith("FLOOD "), 5)
+        sent = dict(f.split("=") for f in chatter.lines[i_flood][1].split()[1:]) if t_flood else {}
+        r.check(f"plug {n}: the panel sent from its plug", int(sent.get("bytes", "0")) > 0,
+                chatter.lines[i_flood][1] if t_flood else "no FLOOD line")
         chatter.proc.terminate()
 
 
@@ -699,6 +810,30 @@ def sigkill(r):
     pmark = r.panel.mark()
     g.run(f"kill -KILL {g.unit_state().get('MainPID')}")
     after_failure(r, "status=9/KILL", "SIGKILL", jmark, pmark)
+
+
+def outside_sigterm(r):
+    """`kill -TERM` of the daemon, as from a shell: not the unit's stop, so
+    the restarting screen names the signal and the daemon is started again
+    RestartSec later."""
+    g = r.guest
+    jmark = len(g.journal())
+    pmark = r.panel.mark()
+    before = g.unit_state()
+    g.run(f"kill -TERM {before.get('MainPID')}")
+    after_failure(r, "status=15/TERM", "SIGTERM", jmark, pmark)
+    restarts = g.unit_state().get("NRestarts")
+    r.check("systemd counted the restart", restarts == str(int(before.get("NRestarts", "0")) + 1),
+            f"{before.get('NRestarts')} -> {restarts}")
+
+
+def systemctl_kill_sighup(r):
+    """`systemctl kill -s SIGHUP`: the same as a kill from a shell."""
+    g = r.guest
+    jmark = len(g.journal())
+    pmark = r.panel.mark()
+    g.run(f"systemctl kill -s SIGHUP {UNIT}")
+    after_failure(r, "status=1/HUP", "SIGHUP", jmark, pmark)
 
 
 def stop_in_restart_wait(r):
@@ -839,10 +974,10 @@ def tool_ignores_sigterm(r):
     jmark = len(g.journal())
     g.unplug()
     t0 = g.plug(panel)
-    g.wait("[ -e /dev/ttyWCH0 ]", NODE_LIMIT)
+    back = g.wait("[ -e /dev/ttyWCH0 ]", NODE_LIMIT)
     state = g.unit_state()
-    r.check("the panel is back while the service still stops", state.get("ActiveState") == "deactivating",
-            str(state))
+    r.check("the panel is back while the service still stops",
+            back is not None and state.get("ActiveState") == "deactivating", str(state))
     t_active = g.wait(f"systemctl is-active -q {UNIT}", TIMEOUT_STOP_SEC + START_LIMIT)
     r.measure("device_add to the service active again (the stop failed)", elapsed(t_active, t0))
     refused_after = refused_starts(g)
@@ -1000,6 +1135,9 @@ SCENARIOS = [
     Scenario("re-plug", replug, PLUG_BOUNDS),
     Scenario("re-plug during the stop", replug_during_stop, {
         "device_add to the service active again": Bound(high=SLOW_STOP_SEC + START_LIMIT)}),
+    Scenario("systemctl stop with the panel re-seated", operator_stop_reseated, {
+        "device_add after the stop to the service active": Bound(high=START_LIMIT)}),
+    Scenario("disable --now during the unplug's stop", disable_now_during_stop, {}),
     Scenario("sar never returns", hung_sar, {
         "the next sar call (hangs from here)": WITHIN_CYCLE,
         "the last whole cycle's end (panel) to the watchdog's abort (journal)":
@@ -1007,6 +1145,8 @@ SCENARIOS = [
         **RESTART_BOUNDS}),
     Scenario("status 255", status_255, {"garbled sar output to the exit": WITHIN_CYCLE, **RESTART_BOUNDS}),
     Scenario("SIGKILL", sigkill, RESTART_BOUNDS),
+    Scenario("SIGTERM from outside", outside_sigterm, RESTART_BOUNDS),
+    Scenario("systemctl kill -s SIGHUP", systemctl_kill_sighup, RESTART_BOUNDS),
     Scenario("stop in the restart wait", stop_in_restart_wait, {
         "systemctl stop to the stopped screen (panel)": Bound(high=SCREEN_LIMIT)}),
     Scenario("systemctl stop and start", operator_stop, {

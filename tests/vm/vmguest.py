@@ -549,6 +549,8 @@ SCREENS = {
     "watchdog": (MODEL_ROW, RESTARTING, "Cycle hung, ended by watchdog", SEE_JOURNAL),
     "status 255": (MODEL_ROW, RESTARTING, "Data source failed (status 255)", SEE_JOURNAL),
     "SIGKILL": (MODEL_ROW, RESTARTING, "Killed by SIGKILL", SEE_JOURNAL),
+    "SIGTERM": (MODEL_ROW, RESTARTING, "Killed by SIGTERM", SEE_JOURNAL),
+    "SIGHUP": (MODEL_ROW, RESTARTING, "Killed by SIGHUP", SEE_JOURNAL),
     "timeout": (MODEL_ROW, RESTARTING, "Start or stop timed out", SEE_JOURNAL),
 }
 
