@@ -247,7 +247,7 @@ check_unit() {
 ExecStart=/usr/sbin/panel-statusd
 ExecStartPre=-/usr/sbin/panel-statusd-screen starting
 ExecStopPost=-/usr/libexec/panel-statusd/screen-after-end
-ExecStop=-/usr/libexec/panel-statusd/mark-stop-requested
+ExecStop=-+/usr/libexec/panel-statusd/mark-stop-requested
 RuntimeDirectory=panel-statusd
 Documentation=man:panel-statusd(8)
 BindsTo=dev-ttyWCH0.device

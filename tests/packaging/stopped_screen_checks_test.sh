@@ -16,35 +16,53 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 # The stand-in answers from the case, for panel-statusd.service: STATE
-# (ActiveState), STOP_BEGAN (ActiveExitTimestampMonotonic), JOBS
-# (list-jobs), ENABLED (is-enabled); for dev-ttyWCH0.device: DEVICE
-# (ActiveState), PLUGGED (ActiveEnterTimestampMonotonic) and UNPLUGGED
-# (InactiveEnterTimestampMonotonic). FAILS=show or FAILS=list-jobs makes
-# those calls fail (and says so in $CALLS). Anything else it is asked is
-# unknown (exit 1), so that a script asking the wrong question gets no
-# answer it could act on. A start is written to $STARTS.
+# (ActiveState), ENABLED (UnitFileState), STOP_BEGAN
+# (ActiveExitTimestampMonotonic), JOBS (list-jobs); for dev-ttyWCH0.device:
+# DEVICE (ActiveState), PLUGGED (ActiveEnterTimestampMonotonic) and
+# UNPLUGGED (InactiveEnterTimestampMonotonic); to show -P PROPERTY UNIT, and
+# to show -p PROPERTY... UNIT in the property's own order. FAILS=show or
+# FAILS=list-jobs makes those calls fail (and says so in $CALLS). Anything
+# else it is asked is unknown (exit 1), so that a script asking the wrong
+# question gets no answer it could act on. A start is written to $STARTS.
 cat >"$work/systemctl" <<'STUB'
 #!/bin/sh
 echo "$*" >>"$CALLS"
-case "$1 $2" in
-  "show -P")
+# The value of property $2 of unit $1, or status 1.
+answer() {
+  case "$1 $2" in
+    "panel-statusd.service ActiveState") printf '%s\n' "$STATE" ;;
+    "panel-statusd.service UnitFileState") printf '%s\n' "$ENABLED" ;;
+    "panel-statusd.service ActiveExitTimestampMonotonic") printf '%s\n' "$STOP_BEGAN" ;;
+    "dev-ttyWCH0.device ActiveState") printf '%s\n' "$DEVICE" ;;
+    "dev-ttyWCH0.device ActiveEnterTimestampMonotonic") printf '%s\n' "$PLUGGED" ;;
+    "dev-ttyWCH0.device InactiveEnterTimestampMonotonic") printf '%s\n' "$UNPLUGGED" ;;
+    *) return 1 ;;
+  esac
+}
+case "$1" in
+  show)
     [ "$FAILS" != show ] || { echo "show failed" >>"$CALLS"; exit 1; }
-    case "$4 $3" in
-      "panel-statusd.service ActiveState") printf '%s\n' "$STATE" ;;
-      "panel-statusd.service ActiveExitTimestampMonotonic") printf '%s\n' "$STOP_BEGAN" ;;
-      "dev-ttyWCH0.device ActiveState") printf '%s\n' "$DEVICE" ;;
-      "dev-ttyWCH0.device ActiveEnterTimestampMonotonic") printf '%s\n' "$PLUGGED" ;;
-      "dev-ttyWCH0.device InactiveEnterTimestampMonotonic") printf '%s\n' "$UNPLUGGED" ;;
-      *) exit 1 ;;
-    esac ;;
-  "list-jobs --no-legend")
-    [ "$3" = panel-statusd.service ] || exit 1
+    shift
+    if [ "$1" = -P ] && [ $# -eq 3 ]; then
+      answer "$3" "$2" || exit 1
+      exit 0
+    fi
+    unit="$(for a in "$@"; do last="$a"; done; echo "$last")"
+    out=
+    while [ $# -gt 1 ]; do
+      [ "$1" = -p ] || exit 1
+      out="$out$2=$(answer "$unit" "$2")
+" || exit 1
+      shift 2
+    done
+    # systemd's own order, not the order asked in.
+    printf '%s' "$out" | sort -r ;;
+  list-jobs)
+    [ "$*" = "list-jobs --no-legend panel-statusd.service" ] || exit 1
     [ "$FAILS" != list-jobs ] || { echo "list-jobs failed" >>"$CALLS"; exit 1; }
     [ -z "$JOBS" ] || printf '%s\n' "$JOBS" ;;
-  "is-enabled panel-statusd.service")
-    printf '%s\n' "$ENABLED"; [ "$ENABLED" = enabled ] ;;
-  "--no-block start")
-    [ "$3" = panel-statusd.service ] || exit 1
+  --no-block)
+    [ "$*" = "--no-block start panel-statusd.service" ] || exit 1
     echo start >>"$STARTS" ;;
   *) exit 1 ;;
 esac

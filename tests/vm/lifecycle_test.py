@@ -329,15 +329,16 @@ def unplug_panel(r, mid_cycle):
             not said, "; ".join(said[:3]))
 
 
-def after_failure(r, reason, screen, jmark, pmark):
-    """After the daemon failed: from the journal its end, the restart
-    (RestartSec later) and the new daemon's readiness; on the panel the
-    restarting `screen` within SCREEN_LIMIT of the end, the starting screen
-    and a fresh whole cycle. Returns the guest journal's lines since
-    `jmark`."""
+def after_failure(r, reason, screen, jmark, pmark, ended=None):
+    """After the daemon failed: from the journal its end (or `ended`, in
+    guest seconds, for an end that systemd logs only at debug level: a
+    SIGTERM, SIGINT, SIGHUP or SIGPIPE), the restart (RestartSec later) and
+    the new daemon's readiness; on the panel the restarting `screen` within
+    SCREEN_LIMIT of the end, the starting screen and a fresh whole cycle.
+    Returns the guest journal's lines since `jmark`."""
     g = r.guest
     offset, _ = g.clock_offset()
-    ended = stop_done = starting = started = None
+    stop_done = starting = started = None
     deadline = now() + CYCLE_LIMIT + RESTART_SEC + 90
     while now() < deadline and started is None:
         for ts, msg in g.journal()[jmark:]:
@@ -455,8 +456,10 @@ def final_unplug(r):
 
 # A stop held this long by a test-only drop-in (an ExecStopPost= that
 # sleeps), so that a panel plugged in again comes back while the service
-# still stops, as it can on a busy appliance, whose stop takes seconds.
-SLOW_STOP_SEC = 8
+# still stops, as it can on a busy appliance, whose stop takes seconds. The
+# plug comes once the sleep runs, and its node within NODE_LIMIT; 20 s
+# leaves room for that on a busy machine.
+SLOW_STOP_SEC = 20
 SLOW_STOP_DROPIN = f"/run/systemd/system/{UNIT}.d/50-vm-slow-stop.conf"
 REFUSED_START = "Requested transaction contradicts existing jobs"
 
@@ -483,16 +486,20 @@ class SlowStop:
 
 
 STOPPING = f"[ \"$(systemctl show -P ActiveState {UNIT})\" = deactivating ]"
+# The stop in the drop-in's sleep: the daemon has ended and the unit's own
+# ExecStopPost= (its screen) has run; what is left is the sleep.
+IN_SLOW_STOP = (f"[ \"$(systemctl show -P SubState {UNIT})\" = stop-post ] && "
+                f"grep -qx sleep $(sed 's|.*|/proc/&/comm|' /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs)")
 
 
 def reseat_while_stopping(r):
     """Pulls the panel and plugs it in again, all while the unit still
-    stops (SlowStop); checks that it did. Returns the host time of the
-    plug."""
+    stops (SlowStop), the plug once the unit's own stop screen has run;
+    checks that it did. Returns the host time of the plug."""
     g, panel = r.guest, r.panel
     g.unplug()
     gone = g.wait("[ ! -e /dev/ttyWCH0 ]", 10)
-    stopping = g.wait(STOPPING, 10)
+    stopping = g.wait(IN_SLOW_STOP, 20)
     r.check("the panel pulled while the service stops", gone is not None and stopping is not None)
     t0 = g.plug(panel)
     back = g.wait("[ -e /dev/ttyWCH0 ]", NODE_LIMIT)
@@ -562,7 +569,7 @@ def disable_now_during_stop(r):
         r.check("the service stops with the panel pulled", g.wait(STOPPING, 10) is not None)
         g.run(f"systemctl disable --now --no-block {UNIT}")
         enabled = g.run(f"systemctl is-enabled {UNIT}", check=False)[1].strip()
-        r.check("disabled during the stop", enabled == "disabled" and g.wait(STOPPING, 1) is not None,
+        r.check("disabled during the stop", enabled == "disabled" and g.wait(IN_SLOW_STOP, 20) is not None,
                 f"{enabled}, {g.unit_state()}")
         g.plug(panel)
         back = g.wait("[ -e /dev/ttyWCH0 ]", NODE_LIMIT)
@@ -812,28 +819,38 @@ def sigkill(r):
     after_failure(r, "status=9/KILL", "SIGKILL", jmark, pmark)
 
 
-def outside_sigterm(r):
-    """`kill -TERM` of the daemon, as from a shell: not the unit's stop, so
-    the restarting screen names the signal and the daemon is started again
-    RestartSec later."""
+def signalled_from_outside(r, command, signal_number, screen):
+    """Signals the daemon by `command` (not the unit's stop): the restarting
+    screen names the signal and the daemon is started again RestartSec
+    later. systemd logs such an end only at debug level: its time and
+    status are read in the restart wait, before the new daemon's start
+    replaces them."""
     g = r.guest
     jmark = len(g.journal())
     pmark = r.panel.mark()
     before = g.unit_state()
-    g.run(f"kill -TERM {before.get('MainPID')}")
-    after_failure(r, "status=15/TERM", "SIGTERM", jmark, pmark)
+    g.run(command.format(pid=before.get("MainPID")))
+    waiting = g.wait(f"[ \"$(systemctl show -P SubState {UNIT})\" = auto-restart ]", SCREEN_LIMIT + 10)
+    r.check("the unit waits to restart", waiting is not None, str(g.unit_state()))
+    if waiting is None:
+        return
+    ended = dict(line.split("=", 1) for line in g.out(
+        f"systemctl show -p ExecMainExitTimestampMonotonic,ExecMainStatus,Result {UNIT}").splitlines())
+    r.check(f"killed by signal {signal_number}, result success",
+            ended.get("ExecMainStatus") == str(signal_number) and ended.get("Result") == "success", str(ended))
+    after_failure(r, "", screen, jmark, pmark,
+                  ended=int(ended.get("ExecMainExitTimestampMonotonic", "0")) / 1e6)
     restarts = g.unit_state().get("NRestarts")
     r.check("systemd counted the restart", restarts == str(int(before.get("NRestarts", "0")) + 1),
             f"{before.get('NRestarts')} -> {restarts}")
 
 
+def outside_sigterm(r):
+    signalled_from_outside(r, "kill -TERM {pid}", 15, "SIGTERM")
+
+
 def systemctl_kill_sighup(r):
-    """`systemctl kill -s SIGHUP`: the same as a kill from a shell."""
-    g = r.guest
-    jmark = len(g.journal())
-    pmark = r.panel.mark()
-    g.run(f"systemctl kill -s SIGHUP {UNIT}")
-    after_failure(r, "status=1/HUP", "SIGHUP", jmark, pmark)
+    signalled_from_outside(r, f"systemctl kill -s SIGHUP {UNIT}", 1, "SIGHUP")
 
 
 def stop_in_restart_wait(r):
