@@ -16,8 +16,9 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 # The stand-in answers from the case, for panel-statusd.service: STATE
-# (ActiveState), ENABLED (UnitFileState), STOP_BEGAN
-# (ActiveExitTimestampMonotonic), JOBS (list-jobs); for dev-ttyWCH0.device:
+# (ActiveState), ENABLED (UnitFileState), RUN (its times, "InactiveExit,
+# ExecMainStart,ActiveExit,ExecMainExit"), JOBS (list-jobs); for
+# dev-ttyWCH0.device:
 # DEVICE (ActiveState), PLUGGED (ActiveEnterTimestampMonotonic) and
 # UNPLUGGED (InactiveEnterTimestampMonotonic); to show -P PROPERTY UNIT, and
 # to show -p PROPERTY... UNIT in the property's own order. FAILS=show or
@@ -32,7 +33,10 @@ answer() {
   case "$1 $2" in
     "panel-statusd.service ActiveState") printf '%s\n' "$STATE" ;;
     "panel-statusd.service UnitFileState") printf '%s\n' "$ENABLED" ;;
-    "panel-statusd.service ActiveExitTimestampMonotonic") printf '%s\n' "$STOP_BEGAN" ;;
+    "panel-statusd.service InactiveExitTimestampMonotonic") echo "$RUN" | cut -d, -f1 ;;
+    "panel-statusd.service ExecMainStartTimestampMonotonic") echo "$RUN" | cut -d, -f2 ;;
+    "panel-statusd.service ActiveExitTimestampMonotonic") echo "$RUN" | cut -d, -f3 ;;
+    "panel-statusd.service ExecMainExitTimestampMonotonic") echo "$RUN" | cut -d, -f4 ;;
     "dev-ttyWCH0.device ActiveState") printf '%s\n' "$DEVICE" ;;
     "dev-ttyWCH0.device ActiveEnterTimestampMonotonic") printf '%s\n' "$PLUGGED" ;;
     "dev-ttyWCH0.device InactiveEnterTimestampMonotonic") printf '%s\n' "$UNPLUGGED" ;;
@@ -87,16 +91,18 @@ fail() {
   echo "FAIL: $script: $why: $*" >&2
   failures=$((failures + 1))
 }
-# The times are monotonic microseconds; the stop began at 5000000 in every
-# case that has a stop.
-# script | expected status | start asked (y/n) | STATE | JOBS | DEVICE | ENABLED | STOP_BEGAN | UNPLUGGED | PLUGGED | FAILS | PACKAGE | why
-while IFS='|' read -r script expected start state jobs device enabled stop_began unplugged plugged fails package why; do
+# The times are monotonic microseconds. RUNNING is a service started at
+# 1000000, its daemon at 1500000, stopped while running at 5000000 and the
+# daemon ended at 5200000.
+RUNNING=1000000,1500000,5000000,5200000
+# script | expected status | start asked (y/n) | STATE | JOBS | DEVICE | ENABLED | RUN (empty: RUNNING) | UNPLUGGED | PLUGGED | FAILS | PACKAGE | why
+while IFS='|' read -r script expected start state jobs device enabled run unplugged plugged fails package why; do
   [ -n "$script" ] || continue
   cases=$((cases + 1))
   : >"$work/calls"
   : >"$work/starts"
   PATH="$work:$PATH" CALLS="$work/calls" STARTS="$work/starts" STATE="$state" JOBS="$jobs" \
-    DEVICE="$device" ENABLED="$enabled" STOP_BEGAN="$stop_began" UNPLUGGED="$unplugged" PLUGGED="$plugged" \
+    DEVICE="$device" ENABLED="$enabled" RUN="${run:-$RUNNING}" UNPLUGGED="$unplugged" PLUGGED="$plugged" \
     FAILS="$fails" PACKAGE="${package:-install ok installed}" "$dir/$script" >"$work/out" 2>&1
   status=$?
   [ "$status" = "$expected" ] || fail "status $status, expected $expected"
@@ -119,27 +125,36 @@ service-at-rest|1|n|active||active|enabled||||||running
 service-at-rest|1|n|deactivating||active|enabled||||||stopping
 service-at-rest|1|n|inactive||active|enabled||||show||systemctl show fails
 service-at-rest|1|n|inactive||active|enabled||||list-jobs||systemctl list-jobs fails
-start-if-panel-returned|0|y|inactive||active|enabled|5000000|4990000|6000000|||the unplug's stop, the panel plugged in again during it: started
-start-if-panel-returned|0|y|inactive||active|enabled|5000000|5000000|6000000|||the stop began at the unplug's very time: the unplug's
-start-if-panel-returned|0|y|failed||active|enabled|5000000|4990000|6000000|||the unplug's stop ended failed, the panel back: started
-start-if-panel-returned|0|n|inactive||active|enabled|5000000|5500000|6000000|||systemctl stop, the panel re-seated during it: stays stopped
-start-if-panel-returned|0|n|inactive||active|enabled|5000000|1000000|2000000|||systemctl stop, the panel there since before it: stays stopped
-start-if-panel-returned|0|n|inactive||active|enabled|5000000|0|2000000|||systemctl stop, the panel never pulled: stays stopped
-start-if-panel-returned|0|n|inactive||inactive|enabled|5000000|4990000|6000000|||the panel gone again, its times not yet moved on: no start that waits for a missing device
-start-if-panel-returned|0|n|inactive||active|disabled|5000000|4990000|6000000|||the unplug's stop, the panel back, the service disabled (disable --now): stays stopped
-start-if-panel-returned|0|n|inactive|44 panel-statusd.service start waiting|active|enabled|5000000|4990000|6000000|||a start queued already
-start-if-panel-returned|0|n|deactivating||active|enabled|5000000|4990000|6000000|||still stopping: the stop's end decides
-start-if-panel-returned|0|n|active||active|enabled|5000000|4990000|6000000|||running
-start-if-panel-returned|0|n|inactive||active|enabled|5000000|4990000|6000000||deinstall ok installed|the panel back while dpkg removes the package: stays stopped
-start-if-panel-returned|0|n|inactive||active|enabled|5000000|4990000|6000000||purge ok half-configured|the panel back while dpkg purges the package: stays stopped
-start-if-panel-returned|0|y|inactive||active|enabled|5000000|4990000|6000000||-|installed with cmake --install, unknown to dpkg: started
-start-if-panel-returned|0|y|inactive||active|enabled|5000000|4990000|6000000||deinstall ok config-files|installed with cmake --install beside a removed package: started
-start-if-panel-returned|0|n|inactive||active|enabled|5000000|4990000|6000000|show||systemctl show fails: no start
-start-if-panel-returned|0|n|inactive||active|enabled|5000000|4990000|6000000|list-jobs||systemctl list-jobs fails: no start
-start-if-panel-returned|0|n|inactive||active|enabled|0|4990000|6000000|||no stop time: no start
-start-if-panel-returned|0|n|inactive||active|enabled|5000000|n/a|6000000|||no unplug time: no start
-start-if-panel-returned|0|n|inactive||active|enabled|5000000|4990000||||no plug time: no start
+start-if-panel-returned|0|y|inactive||active|enabled||4990000|6000000|||the unplug's stop, the panel plugged in again during it: started
+start-if-panel-returned|0|y|inactive||active|enabled||5000000|6000000|||the stop began at the unplug's very time: the unplug's
+start-if-panel-returned|0|y|failed||active|enabled||4990000|6000000|||the unplug's stop ended failed, the panel back: started
+start-if-panel-returned|0|n|inactive||active|enabled||5500000|6000000|||systemctl stop, the panel re-seated during it: stays stopped
+start-if-panel-returned|0|n|inactive||active|enabled||1000000|2000000|||systemctl stop, the panel there since before it: stays stopped
+start-if-panel-returned|0|n|inactive||active|enabled||0|2000000|||systemctl stop, the panel never pulled: stays stopped
+start-if-panel-returned|0|n|inactive||inactive|enabled||4990000|6000000|||the panel gone again, its times not yet moved on: no start that waits for a missing device
+start-if-panel-returned|0|n|inactive||active|disabled||4990000|6000000|||the unplug's stop, the panel back, the service disabled (disable --now): stays stopped
+start-if-panel-returned|0|n|inactive|44 panel-statusd.service start waiting|active|enabled||4990000|6000000|||a start queued already
+start-if-panel-returned|0|n|deactivating||active|enabled||4990000|6000000|||still stopping: the stop's end decides
+start-if-panel-returned|0|n|active||active|enabled||4990000|6000000|||running
+start-if-panel-returned|0|n|inactive||active|enabled||4990000|6000000||deinstall ok installed|the panel back while dpkg removes the package: stays stopped
+start-if-panel-returned|0|n|inactive||active|enabled||4990000|6000000||purge ok half-configured|the panel back while dpkg purges the package: stays stopped
+start-if-panel-returned|0|y|inactive||active|enabled||4990000|6000000||-|installed with cmake --install, unknown to dpkg: started
+start-if-panel-returned|0|y|inactive||active|enabled||4990000|6000000||deinstall ok config-files|installed with cmake --install beside a removed package: started
+start-if-panel-returned|0|n|inactive||active|enabled||4990000|6000000|show||systemctl show fails: no start
+start-if-panel-returned|0|n|inactive||active|enabled||4990000|6000000|list-jobs||systemctl list-jobs fails: no start
+start-if-panel-returned|0|n|inactive||active|enabled|0,0,0,0|4990000|6000000|||never started: no start
+start-if-panel-returned|0|n|inactive||active|enabled||n/a|6000000|||no unplug time: no start
+start-if-panel-returned|0|y|inactive||active|enabled|5000000,5100000,2000000,5400000|5300000|6000000|||stopped while starting, its daemon spawned, the panel pulled during the start and back: started
+start-if-panel-returned|0|y|inactive||active|enabled|5000000,1500000,2000000,2100000|5300000|6000000|||stopped while starting, before its daemon (the last run's times): started
+start-if-panel-returned|0|y|failed||active|enabled|1000000,4500000,4000000,4800000|4700000|6000000|||stopped during the restart after a failure, the panel pulled after the failure: started
+start-if-panel-returned|0|y|failed||active|enabled|1000000,1500000,4000000,3900000|4700000|6000000|||stopped in the restart wait or before the restart's daemon, the panel pulled after the failure: started
+start-if-panel-returned|0|n|inactive||active|enabled|1000000,4500000,4000000,4800000|3000000|3500000|||stopped during the restart after a failure, the panel there since before it: stays stopped
+start-if-panel-returned|0|n|inactive||active|enabled|5000000,5100000,2000000,5400000|1000000|1500000|||stopped while starting, the panel there since before: stays stopped
+start-if-panel-returned|0|n|inactive||active|enabled|5000000,5100000,2000000,5400000|3000000|4000000|||systemctl stop during a start that a plug began: stays stopped
+start-if-panel-returned|0|n|inactive||active|enabled|5000000,5100000,2000000,5400000|5300000|4000000|||the device active, its last plug before its last unplug (read between the two): no start
+start-if-panel-returned|0|n|inactive||active|enabled|1000000,1500000,5000000,4000000|4990000|6000000|||the daemon ended before the last active exit (a restart's stop) and the panel was pulled before that exit: stays stopped
+start-if-panel-returned|0|n|inactive||active|enabled||4990000||||no plug time: no start
 CASES
 
 echo "stopped_screen_checks_test: $cases cases, $failures failure(s)"
-[ "$cases" -eq 30 ] && [ "$failures" -eq 0 ]
+[ "$cases" -eq 39 ] && [ "$failures" -eq 0 ]
