@@ -489,7 +489,7 @@ STOPPING = f"[ \"$(systemctl show -P ActiveState {UNIT})\" = deactivating ]"
 # The stop in the drop-in's sleep: the daemon has ended and the unit's own
 # ExecStopPost= (its screen) has run; what is left is the sleep.
 IN_SLOW_STOP = (f"[ \"$(systemctl show -P SubState {UNIT})\" = stop-post ] && "
-                f"grep -qx sleep $(sed 's|.*|/proc/&/comm|' /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs)")
+                f"grep -qx sleep $(sed 's|.*|/proc/&/comm|' {UNIT_CGROUP_PROCS})")
 
 
 def reseat_while_stopping(r):
