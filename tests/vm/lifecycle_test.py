@@ -457,9 +457,9 @@ def final_unplug(r):
 # A stop held this long by a test-only drop-in (an ExecStopPost= that
 # sleeps), so that a panel plugged in again comes back while the service
 # still stops, as it can on a busy appliance, whose stop takes seconds. The
-# plug comes once the sleep runs, and its node within NODE_LIMIT; 20 s
-# leaves room for that on a busy machine.
-SLOW_STOP_SEC = 20
+# plug comes once the sleep runs; 12 s leaves room for its node on a busy
+# machine and stays below TIMEOUT_STOP_SEC, which would end the sleep.
+SLOW_STOP_SEC = 12
 SLOW_STOP_DROPIN = f"/run/systemd/system/{UNIT}.d/50-vm-slow-stop.conf"
 REFUSED_START = "Requested transaction contradicts existing jobs"
 
