@@ -31,9 +31,9 @@ struct Shape {
 
 // json_is_equal rests on cJSON_Compare, which compares every member of an
 // object twice, so its time doubles with every level of objects nested in
-// objects: 24 levels take a fifth of a second, 40 would take days. Deeper
+// objects (tests/reliability/README.md, Known costs, and its record). Deeper
 // trees are still walked, printed, copied, stored and loaded, only not
-// compared. (A cost of the layer; see tests/reliability/README.md, Known costs.)
+// compared.
 constexpr int COMPARED_OBJECT_DEPTH_MAX = 12;
 
 // Each file round trip writes, reads and rewrites a scratch file, system
