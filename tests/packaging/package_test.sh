@@ -302,8 +302,10 @@ if cmake --install "$copy_a/build/pkg" --prefix "$work/prefix" >"$work/install.l
   [ -x "$work/prefix/sbin/panel-statusd-screen" ] || fail "cmake --install put no panel-statusd-screen in $work/prefix/sbin"
   grep -qxF "ExecStart=-$work/prefix/sbin/panel-statusd-screen stopped" "$work/prefix/lib/systemd/system/$screen_unit_name" ||
     fail "cmake --install --prefix wrote no $screen_unit_name that runs $work/prefix/sbin/panel-statusd-screen"
-  grep -qxF "ExecCondition=+$work/prefix/libexec/panel-statusd/service-at-rest" "$work/prefix/lib/systemd/system/$screen_unit_name" ||
-    fail "cmake --install --prefix wrote no $screen_unit_name that asks $work/prefix/libexec/panel-statusd/service-at-rest"
+  for condition in start-if-panel-returned service-at-rest; do
+    grep -qxF "ExecCondition=+$work/prefix/libexec/panel-statusd/$condition" "$work/prefix/lib/systemd/system/$screen_unit_name" ||
+      fail "cmake --install --prefix wrote no $screen_unit_name that runs $work/prefix/libexec/panel-statusd/$condition"
+  done
   for script in service-at-rest start-if-panel-returned screen-after-end mark-stop-requested; do
     [ -x "$work/prefix/libexec/panel-statusd/$script" ] ||
       fail "cmake --install put no $script in $work/prefix/libexec/panel-statusd"

@@ -87,7 +87,8 @@ TEST_P(PanelPortTest, SetsTheRawLineAndDropsStaleInput)
     EXPECT_EQ(settings.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
     EXPECT_EQ(settings.c_iflag, 0u);
     EXPECT_EQ(settings.c_oflag, 0u);
-    // Read back as the kernel holds them.
+    // Read back as the kernel holds them (CS8 and CREAD always come back
+    // from a pseudo-terminal: the check of what was handed over catches those).
     EXPECT_EQ(settings.c_cflag & (CREAD | CLOCAL | CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL),
               static_cast<tcflag_t>(CREAD | CLOCAL | CS8));
     EXPECT_EQ(settings.c_cc[VMIN], 0);
