@@ -15,7 +15,8 @@ Environment: PANEL_VM_CACHE (the base image's cache directory, default
 /var/cache/panel-statusd-vm); PANEL_VM_KEEP=1 keeps the work directory;
 PANEL_VM_SCENARIOS="plug,unplug mid-cycle" runs only the named scenarios
 (after the boot, in the table's order: for work on one of them);
-PANEL_TEST_NO_SKIP=1 makes a skip a failure.
+PANEL_TEST_NO_SKIP=1 makes a skip a failure; PANEL_RECORD=1 appends the run
+to records/lifecycle.md (scripts/record).
 Exit status: 0 all passed, 1 a failure, 77 skipped: a prerequisite is missing
 (one sentence says which).
 """
@@ -655,7 +656,8 @@ def panel_floods(r):
     jmark = len(g.journal())
     omark = len(g.unit_output())
     g.plug(flood)
-    g.wait(f"systemctl is-active -q {UNIT}", CYCLE_LIMIT)
+    if g.wait(f"systemctl is-active -q {UNIT}", CYCLE_LIMIT) is None:
+        raise TestFailure(f"the service was not active within {CYCLE_LIMIT} s of the flooding panel's plug")
     before = g.unit_state()
     # The CPU of journald and of the daemon: at the flood's start, its end,
     # and two quiet cycles after it.
@@ -1286,7 +1288,26 @@ def main():
         end_guest_test(run.guest if run is not None else None, children, image, work,
                        run is None or run.failures)
     summary(run, started)
+    if os.environ.get("PANEL_RECORD") == "1":
+        record_run(run, started)
     return 1 if run.failures else 0
+
+
+def record_run(run, started):
+    """Appends the run's result and measures to records/lifecycle.md through
+    scripts/record."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    names = os.environ.get("PANEL_VM_SCENARIOS")
+    command = (f'PANEL_VM_SCENARIOS="{names}" ' if names else "") + \
+        "python3 tests/vm/lifecycle_test.py BUILD_DIR"
+    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+    result = "passed" if not run.failures else f"FAILED: {run.failures[0]}"
+    measures = "; ".join(
+        f"{scenario}: {what} {'never' if seconds is None else f'{seconds:.1f} s'}"
+        f"{'' if ok else ' FAIL'}" for scenario, what, seconds, _, ok in run.results)
+    figures = f"{result}; run {now() - started:.0f} s, load average {load}; {measures}"
+    subprocess.run([os.path.join(here, "..", "..", "scripts", "record"),
+                    os.path.join(here, "records", "lifecycle.md"), command, figures], check=False)
 
 
 if __name__ == "__main__":
