@@ -31,7 +31,11 @@ static WriteFunction real_write()
 
 namespace {
 
-enum { DEADLINE_MS = 400 };
+// The frame's deadline, and the lateness allowed past it: less than the
+// deadline itself (a wait of its own after it), and less than the time a
+// part_then_stall writer that gave the rest a fresh deadline would add
+// (the part at 250 ms and the refill's 40 ms: 290 ms).
+enum { DEADLINE_MS = 400, LATE_MS = 200 };
 
 long ms_since(const timespec &start)
 {
@@ -180,7 +184,7 @@ TEST_P(FrameWriter, KeepsTheFramesDeadline)
         // Not before the deadline (ms_until counts whole milliseconds), and
         // not a wait of its own after it.
         EXPECT_GE(took, DEADLINE_MS - 2);
-        EXPECT_LT(took, DEADLINE_MS + 300);
+        EXPECT_LT(took, DEADLINE_MS + LATE_MS);
     } else {
         ASSERT_GE(received.size(), size_t(PANEL_FRAME_SIZE));
         EXPECT_EQ(received.substr(received.size() - PANEL_FRAME_SIZE),
@@ -195,10 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
                     WriterCase{"never_room_waits_cut_by_signals", 20, -1, 0, -1, ETIMEDOUT},
                     WriterCase{"room_after_waits_cut_by_signals", 20, 150, 0, PANEL_FRAME_SIZE, 0},
                     WriterCase{"room_later", 0, 150, 0, PANEL_FRAME_SIZE, 0},
-                    // Part of the frame 200 ms into its 400, then no room: a
+                    // Part of the frame 250 ms into its 400, then no room: a
                     // writer that gave the rest a deadline of its own would
-                    // wait on past 400 ms. The caller learns the bytes sent.
-                    WriterCase{"part_then_stall", 0, 200, 10, 10, ETIMEDOUT}),
+                    // wait to 690 ms or later. The caller learns the bytes sent.
+                    WriterCase{"part_then_stall", 0, 250, 10, 10, ETIMEDOUT}),
     [](const testing::TestParamInfo<WriterCase> &info) { return std::string(info.param.name); });
 
 TEST(FrameWriterDeathTest, WantsADeadline)
