@@ -48,7 +48,7 @@ from typing import Callable, NamedTuple
 sys.dont_write_bytecode = True  # no compiled Python in the tree
 
 from lifecycle_test import (CYCLE_LIMIT, RESTART_SEC, SCREEN_LIMIT, STOP_LIMIT,  # noqa: E402
-                            TIMEOUT_STOP_SEC, prepare)
+                            TIMEOUT_STOP_SEC, WATCHDOG_SEC, prepare)
 from vmguest import (GUEST_PACKAGES, ROW_LINE, UNIT, UNIT_CGROUP_PROCS, Children, Guest, Panel,  # noqa: E402
                      TestFailure, bad_hex, begin_guest_test, end_guest_test, log, now, restarting_reason_shown,
                      rows_of, screen_of)
@@ -91,8 +91,6 @@ FLOOD_JOURNAL_LINES = 2 * (2 * 200 + 1)
 # again, which an echo gives back as it is (check_wire).
 SCHEDULE_FLOOD_SECONDS = 60.0
 FLOOD_BYTE = "41"
-# The unit's watchdog.
-WATCHDOG_SEC = 60.0
 # The faults that can hang a cycle (a cycle is in force while one is), and
 # how long a tool's fault lasts at most. bmon's "hang" is not one: the
 # guest's timeout ends each sample after 3 s, as the real tool's.
