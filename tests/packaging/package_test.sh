@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package as the README says, twice, and checks what it
+# Builds the Debian package as the operator's guide says, twice, and checks what it
 # promises: the same bytes from either build, lintian's approval, its control
 # fields and dependencies, its exact file list with every directory 0755, a
 # unit that systemd accepts and that stays hardened, an installation with

@@ -3,7 +3,7 @@
 # SOAK_CYCLES whole cycles (default 10,000), its memory sampled from /proc in
 # every cycle. Instant stub tools stand in for bmon and sar, and a preloaded
 # shim (instant_sleep) makes the daemon's pauses return at once, so that a
-# cycle costs only its eight shell commands. The network configuration
+# cycle costs only its shell commands. The network configuration
 # changes in every cycle among twelve forms (no, one, six of eight and two
 # WANs; names the shell would interpret; names of 31 and 32 bytes; garbage,
 # an empty file, binary bytes, 900 nested arrays, "ethernets" an array, half
@@ -17,7 +17,7 @@
 # and the anonymous memory at the end of the run the same as at the end of
 # the warm-up (a tenth of the cycles, at least two rounds of the
 # configurations), never more than a page above it in between (a page
-# touched for a moment and given back, as long runs have shown), and the
+# touched for a moment and given back: records/soak.md), and the
 # anonymous memory between cycles below the size of the
 # largest configuration, the half mebibyte that the loader's buffer for it
 # takes in that cycle (how the loader sizes its buffer: src/JSON.h).
