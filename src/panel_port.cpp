@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <string.h>
 #include <termios.h>
-#include <unistd.h>
 
 int panel_port_open(void)
 {
