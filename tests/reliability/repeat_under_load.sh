@@ -14,6 +14,9 @@
 # usage error. The runs recorded:
 #   tests/reliability/repeat_under_load.sh build/release panel_sim_flood_on_signal 20
 #   tests/reliability/repeat_under_load.sh build/release e2e.state_screen_test 20 STATE_SCREEN_PACING_ONLY=1
+#   tests/reliability/repeat_under_load.sh build/release part_then_stall 30
+#   tests/reliability/repeat_under_load.sh build/release 'KeepsTheFramesDeadline/never_room$' 20
+#   tests/reliability/repeat_under_load.sh build/release never_room_waits_cut_by_signals 20
 set -eu
 
 if [ "$#" -lt 2 ]; then
