@@ -766,15 +766,18 @@ class Schedule:
         shown, written = self.shown(t - 0.2)
         ok = ((shown == "figures" and written >= max(started, plugged) - CLOCK_SLACK) or
               (shown == "starting" and written >= max(began, plugged) - CLOCK_SLACK))
+        own = [c for c in self.panel.cycles(self.plug_periods[-1][2])
+               if c.start >= max(started, plugged) - CLOCK_SLACK and c.end < t and screen_of(rows_of(c)) == "figures"]
         # A starting screen's program killed leaves the screen before it
-        # until the daemon's first whole cycle.
+        # until the daemon's first whole cycle: FRESH_LIMIT, or longer while
+        # a hang holds that cycle (truth.fresh-figures bounds it otherwise).
         killed = [k for k in self.screen_killed if since - 5.0 <= k <= t]
-        if not (killed and t - killed[-1] <= FRESH_LIMIT):
+        excused = bool(killed) and not own and (t - killed[-1] <= FRESH_LIMIT or
+                                                self.hang_in_force(killed[-1], t))
+        if not excused:
             self.check("truth.panel-names-the-state", ok,
                        f"the unit is active (PID {st.get('MainPID')}, started {t - started:.1f} s ago, plugged "
                        f"{t - plugged:.1f} s ago), but the panel shows {shown}, written {t - written:.1f} s ago")
-        own = [c for c in self.panel.cycles(self.plug_periods[-1][2])
-               if c.start >= max(started, plugged) - CLOCK_SLACK and c.end < t and screen_of(rows_of(c)) == "figures"]
         latest = own[-1].end if own else max(started, plugged)
         if not self.hang_in_force(latest - WATCHDOG_SEC, t):
             self.check("truth.fresh-figures", t - latest <= FRESH_LIMIT,
