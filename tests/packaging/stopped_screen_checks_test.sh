@@ -130,6 +130,7 @@ start-if-panel-returned|0|y|inactive||active|enabled||5000000|6000000|||the stop
 start-if-panel-returned|0|y|failed||active|enabled||4990000|6000000|||the unplug's stop ended failed, the panel back: started
 start-if-panel-returned|0|n|inactive||active|enabled||5500000|6000000|||systemctl stop, the panel re-seated during it: stays stopped
 start-if-panel-returned|0|n|inactive||active|enabled||1000000|2000000|||systemctl stop, the panel there since before it: stays stopped
+start-if-panel-returned|0|n|inactive||active|enabled||4990000|5000000|||systemctl stop begun at the plug's very time, the panel there: stays stopped
 start-if-panel-returned|0|n|inactive||active|enabled||0|2000000|||systemctl stop, the panel never pulled: stays stopped
 start-if-panel-returned|0|n|inactive||inactive|enabled||4990000|6000000|||the panel gone again, its times not yet moved on: no start that waits for a missing device
 start-if-panel-returned|0|n|inactive||active|disabled||4990000|6000000|||the unplug's stop, the panel back, the service disabled (disable --now): stays stopped
@@ -157,4 +158,4 @@ start-if-panel-returned|0|n|inactive||active|enabled||4990000||||no plug time: n
 CASES
 
 echo "stopped_screen_checks_test: $cases cases, $failures failure(s)"
-[ "$cases" -eq 39 ] && [ "$failures" -eq 0 ]
+[ "$cases" -eq 40 ] && [ "$failures" -eq 0 ]
