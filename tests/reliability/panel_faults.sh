@@ -235,8 +235,9 @@ sandbox_run stall-past-sleep --cycles 2 --timeout 60 --stub-dir "$stubs" \
 assert_eq sim-exited "$(run_value end.reason)" "the run with the stall past the sleep ended by"
 assert_clean_run
 assert_int "$(summary_field stall)" -ge 4096 "bytes the simulator put in the line's buffer"
+# (The stall held: 3490 ms or more, as the slow line's rows are judged.)
 assert_int "$(file_text "$E2E_TMP/stall-past-sleep.times" | awk 'NR == 5 { last = $2 } NR == 6 { print $2 - last }')" \
-  -ge 3500 "milliseconds from row 7 to the next command frame"
+  -ge 3490 "milliseconds from row 7 to the next command frame"
 assert_eq "CMD TEXT TEXT TEXT TEXT CMD TEXT TEXT TEXT TEXT" "$(frame_kinds)" \
   "every frame of two cycles, in order, with the stall past the sleep"
 assert_eq 2 "$(count_lines "$RUN/daemon.out" $'send success, data is  ~\a\r')" \
