@@ -5,11 +5,15 @@
 # start-if-panel-returned (always status 0; a start only for a service
 # stopped by its panel's unplug, whose panel is back and was plugged in
 # after the stop began, and only if it is enabled and dpkg is not removing
-# it).
+# it). Then the stop's mark of panel-statusd.service: mark-stop-requested
+# (ExecStop=) marks only a stop that finds the daemon running (MAINPID
+# set), and screen-after-end (ExecStopPost=) turns an end by a signal that
+# systemd counts as clean into the restarting screen unless it finds that
+# mark; this part needs root and a mount namespace.
 # Usage: stopped_screen_checks_test.sh LIBEXEC_SOURCE_DIR
 set -u
 dir="$1"
-for script in service-at-rest start-if-panel-returned; do
+for script in service-at-rest start-if-panel-returned mark-stop-requested; do
   [ -x "$dir/$script" ] || { echo "stopped_screen_checks_test: $dir/$script is not executable" >&2; exit 1; }
 done
 work="$(mktemp -d)"
@@ -130,6 +134,7 @@ start-if-panel-returned|0|y|inactive||active|enabled||5000000|6000000|||the stop
 start-if-panel-returned|0|y|failed||active|enabled||4990000|6000000|||the unplug's stop ended failed, the panel back: started
 start-if-panel-returned|0|n|inactive||active|enabled||5500000|6000000|||systemctl stop, the panel re-seated during it: stays stopped
 start-if-panel-returned|0|n|inactive||active|enabled||1000000|2000000|||systemctl stop, the panel there since before it: stays stopped
+start-if-panel-returned|0|n|inactive||active|enabled||4990000|5000000|||systemctl stop begun at the plug's very time, the panel there: stays stopped
 start-if-panel-returned|0|n|inactive||active|enabled||0|2000000|||systemctl stop, the panel never pulled: stays stopped
 start-if-panel-returned|0|n|inactive||inactive|enabled||4990000|6000000|||the panel gone again, its times not yet moved on: no start that waits for a missing device
 start-if-panel-returned|0|n|inactive||active|disabled||4990000|6000000|||the unplug's stop, the panel back, the service disabled (disable --now): stays stopped
@@ -157,4 +162,87 @@ start-if-panel-returned|0|n|inactive||active|enabled||4990000||||no plug time: n
 CASES
 
 echo "stopped_screen_checks_test: $cases cases, $failures failure(s)"
-[ "$cases" -eq 39 ] && [ "$failures" -eq 0 ]
+[ "$cases" -eq 40 ] && [ "$failures" -eq 0 ] || exit 1
+
+# --- The stop's mark ----------------------------------------------------------
+# Each row runs mark-stop-requested and then screen-after-end, as a stop of
+# the service does, in a mount namespace of its own whose /run is a fresh
+# tmpfs holding the service's runtime directory (systemd makes it for the
+# service and removes it, the mark with it, when the service ends).
+# screen-after-end is made from its template with a stand-in
+# panel-statusd-screen that writes what it was given.
+if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null; then
+  if [ -n "${PANEL_TEST_NO_SKIP-}" ]; then
+    echo "FAIL: stopped_screen_checks_test would skip the stop's mark, but root and mount namespaces should be there." >&2
+    exit 1
+  fi
+  echo "stopped_screen_checks_test: skipped the stop's mark: not root or no mount namespaces" >&2
+  exit 77
+fi
+mkdir "$work/sbin"
+cat >"$work/sbin/panel-statusd-screen" <<'STUB'
+#!/bin/sh
+printf '%s|%s|%s|%s\n' "$*" "${SERVICE_RESULT-unset}" "${EXIT_CODE-unset}" "${EXIT_STATUS-unset}" >>"$SCREEN_CALLS"
+STUB
+chmod 755 "$work/sbin/panel-statusd-screen"
+sed "s|@PANEL_SBINDIR@|$work/sbin|g" "$dir/screen-after-end.in" >"$work/screen-after-end"
+chmod 755 "$work/screen-after-end"
+if grep -q @ "$work/screen-after-end"; then
+  echo "FAIL: screen-after-end.in holds a name other than @PANEL_SBINDIR@" >&2
+  exit 1
+fi
+# In the namespace: the stop's two commands, with MAINPID ("-": unset) and
+# systemd's SERVICE_RESULT, EXIT_CODE and EXIT_STATUS ("-": unset).
+cat >"$work/stop.sh" <<'STOP'
+#!/bin/bash
+set -u
+mount -t tmpfs tmpfs /run && mkdir /run/panel-statusd || exit 90
+if [ "$1" = - ]; then
+  env -u MAINPID "$MARK"
+else
+  env MAINPID="$1" "$MARK"
+fi
+echo "mark-stop-requested: status $?"
+[ ! -e /run/panel-statusd/stop-requested ] || echo marked
+settings=()
+for pair in "SERVICE_RESULT=$2" "EXIT_CODE=$3" "EXIT_STATUS=$4"; do
+  [ "${pair#*=}" = - ] || settings+=("$pair")
+done
+env -u SERVICE_RESULT -u EXIT_CODE -u EXIT_STATUS ${settings[@]+"${settings[@]}"} "$SCREEN_AFTER_END"
+echo "screen-after-end: status $?"
+STOP
+chmod 755 "$work/stop.sh"
+
+mark_cases=0
+# MAINPID | SERVICE_RESULT | EXIT_CODE | EXIT_STATUS | marked (y/n) | the screen program's arguments|SERVICE_RESULT|EXIT_CODE|EXIT_STATUS | why
+while IFS='|' read -r mainpid result code status marked a_args a_result a_code a_status why; do
+  [ -n "$mainpid" ] || continue
+  mark_cases=$((mark_cases + 1))
+  script=stop-mark
+  : >"$work/screen-calls"
+  out="$(MARK="$dir/mark-stop-requested" SCREEN_AFTER_END="$work/screen-after-end" SCREEN_CALLS="$work/screen-calls" \
+    unshare --mount --propagation private "$work/stop.sh" "$mainpid" "$result" "$code" "$status" 2>&1)"
+  expected="mark-stop-requested: status 0"
+  [ "$marked" = n ] || expected="$expected
+marked"
+  expected="$expected
+screen-after-end: status 0"
+  [ "$out" = "$expected" ] || fail "printed: $(printf '%s' "$out" | tr '\n' ';')"
+  [ "$(cat "$work/screen-calls")" = "$a_args|$a_result|$a_code|$a_status" ] ||
+    fail "the screen was given $(tr '\n' ';' <"$work/screen-calls")"
+done <<'CASES'
+4242|success|killed|TERM|y|stopped|success|killed|TERM|systemctl stop of the running daemon: the stopped screen
+-|success|killed|TERM|n|stopped|signal|killed|TERM|a SIGTERM from outside (ExecStop= after the daemon's end, MAINPID unset): the restarting screen
+-|success|killed|HUP|n|stopped|signal|killed|HUP|systemctl kill -s SIGHUP: the restarting screen
+-|success|killed|PIPE|n|stopped|signal|killed|PIPE|a SIGPIPE: the restarting screen
+-|success|exited|0|n|stopped|success|exited|0|an end with status 0, no signal: as systemd tells it
+-|exit-code|exited|255|n|stopped|exit-code|exited|255|status 255: as systemd tells it
+4242|exit-code|exited|255|y|stopped|exit-code|exited|255|status 255 during the stop: as systemd tells it, mark or not
+-|signal|killed|KILL|n|stopped|signal|killed|KILL|SIGKILL: as systemd tells it
+-|watchdog|dumped|ABRT|n|stopped|watchdog|dumped|ABRT|the watchdog's abort: as systemd tells it
+-|watchdog|killed|ABRT|n|stopped|watchdog|killed|ABRT|the watchdog's abort without a core: as systemd tells it
+-|-|-|-|n|stopped|unset|unset|unset|nothing from systemd: the stopped screen
+CASES
+
+echo "stopped_screen_checks_test: the stop's mark, $mark_cases cases, $failures failure(s)"
+[ "$mark_cases" -eq 11 ] && [ "$failures" -eq 0 ]

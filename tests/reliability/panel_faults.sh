@@ -204,12 +204,15 @@ sandbox_run slow-line --cycles 2 --timeout 60 --stub-dir "$stubs" \
 assert_eq sim-exited "$(run_value end.reason)" "the run with the slow line ended by"
 assert_clean_run
 # The line was full after each of the first nine frames (each stall puts
-# more than 4 KiB in it), and each row of a cycle came at least the stall's
-# 700 ms after the one before: every row waited for room.
+# more than 4 KiB in it), and each row of a cycle came about the stall's
+# 700 ms after the one before, not the 100 ms of a row's pause: every row
+# waited for room. The stall's end and the frames' times are whole
+# milliseconds, each taken with up to 1 ms of error (a gap of 699 ms was
+# seen): 690 ms leaves them room.
 assert_int "$(summary_field stall)" -ge $((9 * 4096)) "bytes the simulator put in the line's buffer"
 assert_eq "2 3 4 5 7 8 9 10" "$(file_text "$E2E_TMP/slow-line.times" | awk '
-    NR > 1 && $2 - last >= 700 && NR != 6 { printf "%s%s", sep, NR; sep = " " } { last = $2 }')" \
-  "the rows that came 700 ms or more after the frame before"
+    NR > 1 && $2 - last >= 690 && NR != 6 { printf "%s%s", sep, NR; sep = " " } { last = $2 }')" \
+  "the rows that came 690 ms or more after the frame before"
 assert_eq "CMD TEXT TEXT TEXT TEXT CMD TEXT TEXT TEXT TEXT" \
   "$(frame_kinds)" \
   "every frame of two cycles on the slow line, in order"
@@ -232,8 +235,9 @@ sandbox_run stall-past-sleep --cycles 2 --timeout 60 --stub-dir "$stubs" \
 assert_eq sim-exited "$(run_value end.reason)" "the run with the stall past the sleep ended by"
 assert_clean_run
 assert_int "$(summary_field stall)" -ge 4096 "bytes the simulator put in the line's buffer"
+# (The stall held: 3490 ms or more, as the slow line's rows are judged.)
 assert_int "$(file_text "$E2E_TMP/stall-past-sleep.times" | awk 'NR == 5 { last = $2 } NR == 6 { print $2 - last }')" \
-  -ge 3500 "milliseconds from row 7 to the next command frame"
+  -ge 3490 "milliseconds from row 7 to the next command frame"
 assert_eq "CMD TEXT TEXT TEXT TEXT CMD TEXT TEXT TEXT TEXT" "$(frame_kinds)" \
   "every frame of two cycles, in order, with the stall past the sleep"
 assert_eq 2 "$(count_lines "$RUN/daemon.out" $'send success, data is  ~\a\r')" \

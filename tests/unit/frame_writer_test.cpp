@@ -116,6 +116,7 @@ struct WriterCase {
     size_t part;            // >0: the line then takes this much of the frame and stalls
     ssize_t result;
     int error;              // errno after -1
+    long deadline_ms = DEADLINE_MS;  // below 0: the deadline passed that long before the call
 };
 
 void PrintTo(const WriterCase &c, std::ostream *out)
@@ -164,7 +165,18 @@ TEST_P(FrameWriter, KeepsTheFramesDeadline)
     StringToShow(MODEL_ROW, &frame, 1);
     timespec start, deadline;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    deadline_after_ms(&deadline, DEADLINE_MS);
+    if (c.deadline_ms >= 0) {
+        deadline_after_ms(&deadline, c.deadline_ms);
+    } else {
+        deadline = start;
+        deadline.tv_sec -= 1;  // -deadline_ms is at most 1000
+        deadline.tv_nsec += (1000 + c.deadline_ms) * 1000000;
+        if (deadline.tv_nsec >= 1000000000) {
+            deadline.tv_sec++;
+            deadline.tv_nsec -= 1000000000;
+        }
+    }
+    const long wait_ms = c.deadline_ms > 0 ? c.deadline_ms : 0;
     errno = 0;
     ssize_t written = write_whole(line.port, frame.bytes, PANEL_FRAME_SIZE, &deadline);
     int error = errno;
@@ -183,13 +195,13 @@ TEST_P(FrameWriter, KeepsTheFramesDeadline)
         EXPECT_EQ(error, c.error) << strerror(error);
         // Not before the deadline (ms_until counts whole milliseconds), and
         // not a wait of its own after it.
-        EXPECT_GE(took, DEADLINE_MS - 2);
-        EXPECT_LT(took, DEADLINE_MS + LATE_MS);
+        EXPECT_GE(took, wait_ms - 2);
+        EXPECT_LT(took, wait_ms + LATE_MS);
     } else {
         ASSERT_GE(received.size(), size_t(PANEL_FRAME_SIZE));
         EXPECT_EQ(received.substr(received.size() - PANEL_FRAME_SIZE),
                   std::string(reinterpret_cast<char *>(frame.bytes), PANEL_FRAME_SIZE));
-        EXPECT_LT(took, DEADLINE_MS);
+        EXPECT_LT(took, wait_ms);
     }
 }
 
@@ -202,7 +214,11 @@ INSTANTIATE_TEST_SUITE_P(
                     // Part of the frame 250 ms into its 400, then no room: a
                     // writer that gave the rest a deadline of its own would
                     // wait to 690 ms or later. The caller learns the bytes sent.
-                    WriterCase{"part_then_stall", 0, 250, 10, 10, ETIMEDOUT}),
+                    WriterCase{"part_then_stall", 0, 250, 10, 10, ETIMEDOUT},
+                    // The deadline already 500 ms past when the line is
+                    // full: no wait at all (poll takes a negative time as
+                    // no limit), whatever the far end does after.
+                    WriterCase{"deadline_already_passed", 0, 150, 0, -1, ETIMEDOUT, -500}),
     [](const testing::TestParamInfo<WriterCase> &info) { return std::string(info.param.name); });
 
 TEST(FrameWriterDeathTest, WantsADeadline)

@@ -8,6 +8,25 @@
 #include "JSON.h"
 #include "StrToHex_test.h"
 
+// Every malloc that this program's own code makes, the daemon's and its
+// JSON layer's included (not one inside a shared library), passes here
+// (linked with --wrap=malloc): armed, the next one fails, and the refusal
+// is counted. The first allocation of a selection is its index of
+// the members, so that a selection that is armed meets a machine without
+// memory for it.
+static bool refuse_next_malloc;
+static int mallocs_refused;
+extern "C" void *__real_malloc(size_t size);
+extern "C" void *__wrap_malloc(size_t size)
+{
+    if (refuse_next_malloc) {
+        refuse_next_malloc = false;
+        mallocs_refused++;
+        return nullptr;
+    }
+    return __real_malloc(size);
+}
+
 namespace {
 
 struct WanCase {
@@ -16,12 +35,24 @@ struct WanCase {
     std::vector<std::string> wans;
 };
 
-std::vector<std::string> select_wans(const std::string &config)
+// refuse_index: the selection's first allocation (its index) fails; the
+// refusal must have happened when the file has a member in "ethernets".
+std::vector<std::string> select_wans(const std::string &config, bool refuse_index = false)
 {
     cJSON *doc = json_parse(config.c_str());
     WanList list;
     memset(&list, 0x5A, sizeof list);
+    mallocs_refused = 0;
+    refuse_next_malloc = refuse_index;
     int count = wans_ifname_select(doc, &list);
+    refuse_next_malloc = false;
+    if (refuse_index) {
+        const cJSON *network = json_is_object(doc) ? json_object_get(doc, "network") : nullptr;
+        const cJSON *ethernets =
+            json_is_object(network) ? json_object_get(network, "ethernets") : nullptr;
+        bool has_members = json_is_object(ethernets) && ethernets->child;
+        EXPECT_EQ(mallocs_refused, has_members ? 1 : 0);
+    }
     json_delete(doc);
     EXPECT_EQ(count, list.count);
     EXPECT_GE(list.count, 0);
@@ -45,6 +76,15 @@ TEST_P(WanSelection, Names)
 {
     testing::internal::CaptureStdout();
     EXPECT_EQ(select_wans(GetParam().config), GetParam().wans);
+    testing::internal::GetCapturedStdout();
+}
+
+// Without memory for the index each member is looked up on its own: the
+// same names.
+TEST_P(WanSelection, NamesWithoutMemoryForTheIndex)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(select_wans(GetParam().config, true), GetParam().wans);
     testing::internal::GetCapturedStdout();
 }
 
