@@ -521,8 +521,11 @@ def stays_stopped(r, pmark, t_stopping):
     state = g.unit_state()
     r.check("still stopped", state.get("ActiveState") == "inactive" and not g.daemon_processes(), str(state))
     offset, _ = g.clock_offset()
-    starts = [m for ts, m in g.journal() if ts + offset > t_stopping and m.startswith("Starting panel-statusd")]
-    r.check("no start since the stop began", not starts, "; ".join(starts))
+    since_stop = [m for ts, m in g.journal() if ts + offset > t_stopping]
+    # The stop's own lines show that the journal was read over that time.
+    starts = [m for m in since_stop if m.startswith("Starting panel-statusd")]
+    r.check("no start since the stop began", any(m.startswith("Stopped panel-statusd") for m in since_stop)
+            and not starts, "; ".join(starts) or f"{len(since_stop)} journal lines, none of the stop")
     shown = screens_since(panel, pmark)
     r.check("the stopped screen last, no starting screen", shown[-1:] == ["stopped"] and "starting" not in shown,
             " -> ".join(shown))
