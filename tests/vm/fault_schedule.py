@@ -1353,9 +1353,16 @@ def run_schedule(s, rng, kinds, minutes, events, planned):
         log(f"  {e.text()}")
     s.check("schedule.applies-its-plan", steps == len(planned),
             f"{steps} steps applied, the plan has {len(planned)}")
-    # The last event's effects are checked too; where a failure waits for
-    # its restart, until the restart is due at the latest.
-    s.wait_until(now() + SCREEN_LIMIT + 5)
+    # The last event's effects are checked too: the screen SCREEN_LIMIT after
+    # the unit's last change, also where a stop that a tool holds ends up to
+    # STOP_TIME_LIMIT after the event; where a failure waits for its restart,
+    # until the restart is due at the latest.
+    t0 = now()
+    end = t0 + SCREEN_LIMIT + 5
+    while now() < end:
+        s.wait_until(min(end, now() + POLL_INTERVAL))
+        if s.state_log:
+            end = min(t0 + STOP_TIME_LIMIT + SCREEN_LIMIT + 5, max(end, s.state_log[-1][0] + SCREEN_LIMIT + 5))
     while s.failure is not None and now() < s.failure + RECOVERY_LIMIT + 5:
         s.wait_until(min(now() + POLL_INTERVAL, s.failure + RECOVERY_LIMIT + 5))
     s.clear_all()
