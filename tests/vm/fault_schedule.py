@@ -294,8 +294,8 @@ class Schedule:
         self.last_state = None
         self.state_log = []         # (host time, "ActiveState/SubState")
         self.checks = {}            # invariant name: times checked
-        self.journal_seen = {}      # (boot, guest us): host time
-        self.reads_seen = {}        # (boot, guest us): (host time, PID) of a "recv" report
+        self.journal_seen = {}      # (boot, cursor): host time
+        self.reads_seen = {}        # (boot, cursor): (host time, PID) of a "recv" report
         self.traces = []            # (host time, "TOOL: MODE") of the stand-ins
         self.config_reports = []    # host times of the daemon's report of an unloadable configuration
         self.boot_id = None
@@ -857,7 +857,9 @@ class Schedule:
                 e = json.loads(line)
             except ValueError:
                 continue
-            key = (e.get("_BOOT_ID"), int(e["__MONOTONIC_TIMESTAMP"]))
+            # (journald stamps the lines of one read of a stream alike: only
+            # the cursor tells them apart.)
+            key = (e.get("_BOOT_ID"), e.get("__CURSOR"))
             # (Lines of a boot before a reboot were read before it.)
             if key in self.journal_seen or e.get("_BOOT_ID") != self.boot_id.replace("-", ""):
                 continue
