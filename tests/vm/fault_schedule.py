@@ -292,8 +292,8 @@ class Schedule:
         self.last_state = None
         self.state_log = []         # (host time, "ActiveState/SubState")
         self.checks = {}            # invariant name: times checked
-        self.journal_seen = {}      # (boot, guest us): host time
-        self.reads_seen = {}        # (boot, guest us): (host time, PID) of a "recv" report
+        self.journal_seen = {}      # (boot, cursor): host time
+        self.reads_seen = {}        # (boot, cursor): (host time, PID) of a "recv" report
         self.traces = []            # (host time, "TOOL: MODE") of the stand-ins
         self.config_reports = []    # host times of the daemon's report of an unloadable configuration
         self.boot_id = None
@@ -858,7 +858,9 @@ class Schedule:
                 e = json.loads(line)
             except ValueError:
                 continue
-            key = (e.get("_BOOT_ID"), int(e["__MONOTONIC_TIMESTAMP"]))
+            # (journald stamps the lines of one read of a stream alike: only
+            # the cursor tells them apart.)
+            key = (e.get("_BOOT_ID"), e.get("__CURSOR"))
             # (Lines of a boot before a reboot were read before it.)
             if key in self.journal_seen or e.get("_BOOT_ID") != self.boot_id.replace("-", ""):
                 continue
@@ -1354,9 +1356,16 @@ def run_schedule(s, rng, kinds, minutes, events, planned):
         log(f"  {e.text()}")
     s.check("schedule.applies-its-plan", steps == len(planned),
             f"{steps} steps applied, the plan has {len(planned)}")
-    # The last event's effects are checked too; where a failure waits for
-    # its restart, until the restart is due at the latest.
-    s.wait_until(now() + SCREEN_LIMIT + 5)
+    # The last event's effects are checked too: the screen SCREEN_LIMIT after
+    # the unit's last change, also where a stop that a tool holds ends up to
+    # STOP_TIME_LIMIT after the event; where a failure waits for its restart,
+    # until the restart is due at the latest.
+    t0 = now()
+    end = t0 + SCREEN_LIMIT + 5
+    while now() < end:
+        s.wait_until(min(end, now() + POLL_INTERVAL))
+        if s.state_log:
+            end = min(t0 + STOP_TIME_LIMIT + SCREEN_LIMIT + 5, max(end, s.state_log[-1][0] + SCREEN_LIMIT + 5))
     while s.failure is not None and now() < s.failure + RECOVERY_LIMIT + 5:
         s.wait_until(min(now() + POLL_INTERVAL, s.failure + RECOVERY_LIMIT + 5))
     s.clear_all()
