@@ -1397,6 +1397,8 @@ def main():
         return 0
     rng = random.Random(seed)
     build = os.path.abspath(args.build)
+    # The commit of the code this run reads now, for its record.
+    commit = subprocess.run([RECORD, "--commit"], stdout=subprocess.PIPE, check=False).stdout.decode().strip()
     log(f"fault schedule: seed {seed}, {sum(1 for p in planned if p.kind)} events planned")
     status, work = begin_guest_test("fault_schedule", build, "panel-vm-faults.")
     if status is not None:
@@ -1434,21 +1436,25 @@ def main():
     if not failed:
         log(f"\nfault schedule: passed, seed {seed}")
     if os.environ.get("PANEL_RECORD") == "1" and sched is not None:
-        record_run(sched, args, result)
+        record_run(sched, args, result, commit)
     return 1 if failed else 0
 
 
-def record_run(sched, args, result):
-    """Appends the run to records/schedule.md through scripts/record."""
+RECORD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "record")
+
+
+def record_run(sched, args, result, commit):
+    """Appends the run to records/schedule.md through scripts/record, under
+    the commit read at the run's start."""
     here = os.path.dirname(os.path.abspath(__file__))
     command = (f"python3 tests/vm/fault_schedule.py BUILD_DIR --seed {sched.seed}"
                + (f" --minutes {args.minutes:g}" if args.minutes is not None else f" --events {args.events}")
                + (f" --kinds {shell_word(args.kinds)}" if args.kinds else ""))
     done = sum(1 for e in sched.events if e.effect == "done")
     figures = (f"{(now() - sched.started) / 60:.1f} min, {done} effective events "
-               f"({len(sched.events) - done} no-ops); {result}")
-    subprocess.run([os.path.join(here, "..", "..", "scripts", "record"),
-                    os.path.join(here, "records", "schedule.md"), command, figures], check=False)
+               f"({len(sched.events) - done} no-ops){'' if args.seed is not None else ', a fresh seed'}; {result}")
+    subprocess.run([RECORD, os.path.join(here, "records", "schedule.md"), command, figures], check=False,
+                   env=dict(os.environ, PANEL_RECORD_COMMIT=commit) if commit else None)
 
 
 if __name__ == "__main__":
