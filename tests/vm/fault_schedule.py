@@ -822,9 +822,10 @@ class Schedule:
         back to it within open(2), which no program can prevent
         (tests/vm/README.md). So: the flood's own bytes, after a plug, before
         the first command frame since, of a flood under way during that plug
-        (its bytes wait in the adapter's socket and socat while no program
-        reads the port, and come at the first open, even after the flood's
-        end)."""
+        or since the last command frame before it (its bytes wait in the
+        adapter's socket and socat while no program reads the port, and in
+        the simulator's pseudo-terminal while no adapter is there, and come
+        at the next first open, even after the flood's end)."""
         t, line = timed[i]
         hex_bytes = bad_hex(line)
         if not hex_bytes or hex_bytes != FLOOD_BYTE * (len(hex_bytes) // 2):
@@ -832,7 +833,8 @@ class Schedule:
         plug = max((p for p in self.plug_periods if p[2] <= i), default=None, key=lambda p: p[2])
         if plug is None or any(line.startswith("CMD ") for _, line in timed[plug[2]:i]):
             return False
-        return any(a <= t and (b is None or b >= plug[0]) for a, b, _ in self.floods)
+        since = max((u for u, line in timed[:plug[2]] if line.startswith("CMD ")), default=0.0)
+        return any(a <= t and (b is None or b >= min(since, plug[0])) for a, b, _ in self.floods)
 
     def check_group(self, group):
         numbers = [r for r, _ in group]
@@ -1014,7 +1016,7 @@ class Schedule:
         log("checks made: " + ", ".join(f"{k} {n}" for k, n in sorted(self.checks.items())))
         if self.first_open_echo:
             log(f"not frames, excused: {self.first_open_echo} bytes of the kernel's echo at a new adapter's "
-                "first open, of a flood under way during that plug")
+                "first open, of a flood under way during that plug or since the last frame before it")
 
     def counts_text(self):
         done, noop = {}, {}
