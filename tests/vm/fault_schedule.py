@@ -313,7 +313,8 @@ class Schedule:
         self.leave = None           # (boot, guest us) of the last leave of the active state seen
         self.failure = None         # host time of a leave that no stop caused, until the unit is back
         self.first_open_echo = 0    # bytes of it excused (check_wire)
-        self.stopping_since = None  # host time the unit was first read deactivating
+        self.stopping_since = None  # host time the unit was first read deactivating in this stop
+        self.stopping_start = None  # the stop's activation: its InactiveExitTimestampMonotonic
 
     # --- the guest's clock -----------------------------------------------------------
     def sync_clock(self):
@@ -564,7 +565,11 @@ class Schedule:
             self.state_log.append((t, name))
             self.last_state = name
         if st.get("ActiveState") == "deactivating":
-            self.stopping_since = self.stopping_since or t
+            # One stop: the poll may miss the unit's start between two stops
+            # (while an event is applied), not its new activation's time.
+            start = st.get("InactiveExitTimestampMonotonic")
+            if self.stopping_since is None or start != self.stopping_start:
+                self.stopping_since, self.stopping_start = t, start
         else:
             self.stopping_since = None
         if self.stopping_since is not None:
