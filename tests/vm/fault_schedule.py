@@ -773,17 +773,19 @@ class Schedule:
         shown, written = self.shown(t - 0.2)
         ok = ((shown == "figures" and written >= max(started, plugged) - CLOCK_SLACK) or
               (shown == "starting" and written >= max(began, plugged) - CLOCK_SLACK))
-        # A starting screen's program killed leaves the screen before it
-        # until the daemon's first whole cycle.
-        killed = [k for k in self.screen_killed if since - 5.0 <= k <= t]
-        if not (killed and t - killed[-1] <= FRESH_LIMIT):
-            self.check("truth.panel-names-the-state", ok,
-                       f"the unit is active (PID {st.get('MainPID')}, started {t - started:.1f} s ago, plugged "
-                       f"{t - plugged:.1f} s ago), but the panel shows {shown}, written {t - written:.1f} s ago")
         own = [c for c in self.panel.cycles(self.plug_periods[-1][2])
                if c.start >= max(started, plugged) - CLOCK_SLACK and c.end < t and screen_of(rows_of(c)) == "figures"]
         latest = own[-1].end if own else max(started, plugged)
-        if not self.hang_in_force(latest - WATCHDOG_SEC, t):
+        hang = self.hang_in_force(latest - WATCHDOG_SEC, t)
+        # A starting screen's program killed leaves the screen before it
+        # until the daemon's first whole cycle: within FRESH_LIMIT, or later
+        # where a hang holds that cycle back (truth.fresh-figures below).
+        killed = [k for k in self.screen_killed if since - 5.0 <= k <= t]
+        if not (killed and (t - killed[-1] <= FRESH_LIMIT or (not own and hang))):
+            self.check("truth.panel-names-the-state", ok,
+                       f"the unit is active (PID {st.get('MainPID')}, started {t - started:.1f} s ago, plugged "
+                       f"{t - plugged:.1f} s ago), but the panel shows {shown}, written {t - written:.1f} s ago")
+        if not hang:
             self.check("truth.fresh-figures", t - latest <= FRESH_LIMIT,
                        f"the daemon (PID {st.get('MainPID')}) runs with the panel plugged and no hang in force, "
                        f"and its last whole cycle ended {t - latest:.0f} s ago"
