@@ -311,7 +311,8 @@ class Schedule:
         self.leave = None           # (boot, guest us) of the last leave of the active state seen
         self.failure = None         # host time of a leave that no stop caused, until the unit is back
         self.first_open_echo = 0    # bytes of it excused (check_wire)
-        self.stopping_since = None  # host time the unit was first read deactivating
+        self.stopping_since = None  # host time the unit was first read deactivating in this stop
+        self.stopping_start = None  # the stop's activation: its InactiveExitTimestampMonotonic
 
     # --- the guest's clock -----------------------------------------------------------
     def sync_clock(self):
@@ -562,7 +563,11 @@ class Schedule:
             self.state_log.append((t, name))
             self.last_state = name
         if st.get("ActiveState") == "deactivating":
-            self.stopping_since = self.stopping_since or t
+            # One stop: the poll may miss the unit's start between two stops
+            # (while an event is applied), not its new activation's time.
+            start = st.get("InactiveExitTimestampMonotonic")
+            if self.stopping_since is None or start != self.stopping_start:
+                self.stopping_since, self.stopping_start = t, start
         else:
             self.stopping_since = None
         if self.stopping_since is not None:
@@ -768,18 +773,17 @@ class Schedule:
               (shown == "starting" and written >= max(began, plugged) - CLOCK_SLACK))
         own = [c for c in self.panel.cycles(self.plug_periods[-1][2])
                if c.start >= max(started, plugged) - CLOCK_SLACK and c.end < t and screen_of(rows_of(c)) == "figures"]
+        latest = own[-1].end if own else max(started, plugged)
+        hang = self.hang_in_force(latest - WATCHDOG_SEC, t)
         # A starting screen's program killed leaves the screen before it
-        # until the daemon's first whole cycle: FRESH_LIMIT, or longer while
-        # a hang holds that cycle (truth.fresh-figures bounds it otherwise).
+        # until the daemon's first whole cycle: within FRESH_LIMIT, or later
+        # where a hang holds that cycle back (truth.fresh-figures below).
         killed = [k for k in self.screen_killed if since - 5.0 <= k <= t]
-        excused = bool(killed) and not own and (t - killed[-1] <= FRESH_LIMIT or
-                                                self.hang_in_force(killed[-1], t))
-        if not excused:
+        if not (killed and (t - killed[-1] <= FRESH_LIMIT or (not own and hang))):
             self.check("truth.panel-names-the-state", ok,
                        f"the unit is active (PID {st.get('MainPID')}, started {t - started:.1f} s ago, plugged "
                        f"{t - plugged:.1f} s ago), but the panel shows {shown}, written {t - written:.1f} s ago")
-        latest = own[-1].end if own else max(started, plugged)
-        if not self.hang_in_force(latest - WATCHDOG_SEC, t):
+        if not hang:
             self.check("truth.fresh-figures", t - latest <= FRESH_LIMIT,
                        f"the daemon (PID {st.get('MainPID')}) runs with the panel plugged and no hang in force, "
                        f"and its last whole cycle ended {t - latest:.0f} s ago"
@@ -823,9 +827,10 @@ class Schedule:
         back to it within open(2), which no program can prevent
         (tests/vm/README.md). So: the flood's own bytes, after a plug, before
         the first command frame since, of a flood under way during that plug
-        (its bytes wait in the adapter's socket and socat while no program
-        reads the port, and come at the first open, even after the flood's
-        end)."""
+        or since the last command frame before it (its bytes wait in the
+        adapter's socket and socat while no program reads the port, and in
+        the simulator's pseudo-terminal while no adapter is there, and come
+        at the next first open, even after the flood's end)."""
         t, line = timed[i]
         hex_bytes = bad_hex(line)
         if not hex_bytes or hex_bytes != FLOOD_BYTE * (len(hex_bytes) // 2):
@@ -833,7 +838,8 @@ class Schedule:
         plug = max((p for p in self.plug_periods if p[2] <= i), default=None, key=lambda p: p[2])
         if plug is None or any(line.startswith("CMD ") for _, line in timed[plug[2]:i]):
             return False
-        return any(a <= t and (b is None or b >= plug[0]) for a, b, _ in self.floods)
+        since = max((u for u, line in timed[:plug[2]] if line.startswith("CMD ")), default=0.0)
+        return any(a <= t and (b is None or b >= min(since, plug[0])) for a, b, _ in self.floods)
 
     def check_group(self, group):
         numbers = [r for r, _ in group]
@@ -1017,7 +1023,7 @@ class Schedule:
         log("checks made: " + ", ".join(f"{k} {n}" for k, n in sorted(self.checks.items())))
         if self.first_open_echo:
             log(f"not frames, excused: {self.first_open_echo} bytes of the kernel's echo at a new adapter's "
-                "first open, of a flood under way during that plug")
+                "first open, of a flood under way during that plug or since the last frame before it")
 
     def counts_text(self):
         done, noop = {}, {}
@@ -1407,6 +1413,8 @@ def main():
         return 0
     rng = random.Random(seed)
     build = os.path.abspath(args.build)
+    # The commit of the code this run reads now, for its record.
+    commit = subprocess.run([RECORD, "--commit"], stdout=subprocess.PIPE, check=False).stdout.decode().strip()
     log(f"fault schedule: seed {seed}, {sum(1 for p in planned if p.kind)} events planned")
     status, work = begin_guest_test("fault_schedule", build, "panel-vm-faults.")
     if status is not None:
@@ -1444,21 +1452,25 @@ def main():
     if not failed:
         log(f"\nfault schedule: passed, seed {seed}")
     if os.environ.get("PANEL_RECORD") == "1" and sched is not None:
-        record_run(sched, args, result)
+        record_run(sched, args, result, commit)
     return 1 if failed else 0
 
 
-def record_run(sched, args, result):
-    """Appends the run to records/schedule.md through scripts/record."""
+RECORD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "record")
+
+
+def record_run(sched, args, result, commit):
+    """Appends the run to records/schedule.md through scripts/record, under
+    the commit read at the run's start."""
     here = os.path.dirname(os.path.abspath(__file__))
     command = (f"python3 tests/vm/fault_schedule.py BUILD_DIR --seed {sched.seed}"
                + (f" --minutes {args.minutes:g}" if args.minutes is not None else f" --events {args.events}")
                + (f" --kinds {shell_word(args.kinds)}" if args.kinds else ""))
     done = sum(1 for e in sched.events if e.effect == "done")
     figures = (f"{(now() - sched.started) / 60:.1f} min, {done} effective events "
-               f"({len(sched.events) - done} no-ops); {result}")
-    subprocess.run([os.path.join(here, "..", "..", "scripts", "record"),
-                    os.path.join(here, "records", "schedule.md"), command, figures], check=False)
+               f"({len(sched.events) - done} no-ops){'' if args.seed is not None else ', a fresh seed'}; {result}")
+    subprocess.run([RECORD, os.path.join(here, "records", "schedule.md"), command, figures], check=False,
+                   env=dict(os.environ, PANEL_RECORD_COMMIT=commit) if commit else None)
 
 
 if __name__ == "__main__":
