@@ -696,9 +696,15 @@ class Schedule:
                 return (lambda shown: restarting_reason_shown(shown) is not None), max(changed, ended)
             return (lambda shown: restarting_reason_shown(shown) == reason), max(changed, ended)
         if st.get("MainPID") == "0" and ended:
+            if sub in ("stop-sigterm", "stop-sigkill"):
+                # The daemon gone, but not yet what it ran: ExecStopPost='s
+                # screen waits for that, which a tool that ignores SIGTERM
+                # holds for TimeoutStopSec= (panel-statusd(8), SERVICE;
+                # bounded.stop-time bounds it).
+                return None, None
             # Stopping or starting, the daemon gone: its figures must not
             # stay.
-            return (lambda shown: shown != "figures"), ended
+            return (lambda shown: shown != "figures"), max(changed, ended)
         return None, None
 
     def shown(self, before):
