@@ -287,6 +287,7 @@ class Schedule:
         self.started = now()
         self.offset = None
         self.plug_periods = []      # [host plug time, host unplug time or None, panel line count at the plug]
+        self.resets = []            # (host time, panel line count) at a reboot's reset: a new adapter's tty too
         self.apt_running = None     # (marker, what, host start, Event)
         self.screen_killed = []     # host times of a state screen's program killed
         self.last_state = None
@@ -693,9 +694,15 @@ class Schedule:
                 return (lambda shown: restarting_reason_shown(shown) is not None), max(changed, ended)
             return (lambda shown: restarting_reason_shown(shown) == reason), max(changed, ended)
         if st.get("MainPID") == "0" and ended:
+            if sub in ("stop-sigterm", "stop-sigkill"):
+                # The daemon gone, but not yet what it ran: ExecStopPost='s
+                # screen waits for that, which a tool that ignores SIGTERM
+                # holds for TimeoutStopSec= (panel-statusd(8), SERVICE;
+                # bounded.stop-time bounds it).
+                return None, None
             # Stopping or starting, the daemon gone: its figures must not
             # stay.
-            return (lambda shown: shown != "figures"), ended
+            return (lambda shown: shown != "figures"), max(changed, ended)
         return None, None
 
     def shown(self, before):
@@ -821,25 +828,28 @@ class Schedule:
 
     def first_open_echo_at(self, timed, i):
         """Whether the panel's line i (not a frame) is the kernel's echo at a
-        new adapter's first open: a new adapter's tty has the default
-        settings, echo on, until the first program to open it (the starting
-        screen's) makes the line raw, and what the panel sends meanwhile goes
-        back to it within open(2), which no program can prevent
-        (tests/vm/README.md). So: the flood's own bytes, after a plug, before
-        the first command frame since, of a flood under way during that plug
-        or since the last command frame before it (its bytes wait in the
-        adapter's socket and socat while no program reads the port, and in
-        the simulator's pseudo-terminal while no adapter is there, and come
-        at the next first open, even after the flood's end)."""
+        new adapter's first open: a new adapter's tty (after a plug, or the
+        adapter's after a reboot) has the default settings, echo on, until
+        the first program to open it (the starting screen's) makes the line
+        raw, and what the panel sends meanwhile goes back to it within
+        open(2), which no program can prevent (tests/vm/README.md). So: the
+        flood's own bytes, after a plug or a reboot's reset, before the first
+        command frame since, of a flood under way since then or since the
+        last command frame before it (its bytes wait in the adapter's socket
+        and socat while no program reads the port, and in the simulator's
+        pseudo-terminal while no adapter is there, and come at the next first
+        open, even after the flood's end)."""
         t, line = timed[i]
         hex_bytes = bad_hex(line)
         if not hex_bytes or hex_bytes != FLOOD_BYTE * (len(hex_bytes) // 2):
             return False
-        plug = max((p for p in self.plug_periods if p[2] <= i), default=None, key=lambda p: p[2])
-        if plug is None or any(line.startswith("CMD ") for _, line in timed[plug[2]:i]):
+        new = max(((p[0], p[2]) for p in self.plug_periods if p[2] <= i),
+                  default=None, key=lambda p: p[1])
+        new = max([r for r in self.resets if r[1] <= i] + ([new] if new else []), default=None, key=lambda p: p[1])
+        if new is None or any(line.startswith("CMD ") for _, line in timed[new[1]:i]):
             return False
-        since = max((u for u, line in timed[:plug[2]] if line.startswith("CMD ")), default=0.0)
-        return any(a <= t and (b is None or b >= min(since, plug[0])) for a, b, _ in self.floods)
+        since = max((u for u, line in timed[:new[1]] if line.startswith("CMD ")), default=0.0)
+        return any(a <= t and (b is None or b >= min(since, new[0])) for a, b, _ in self.floods)
 
     def check_group(self, group):
         numbers = [r for r, _ in group]
@@ -1023,7 +1033,7 @@ class Schedule:
         log("checks made: " + ", ".join(f"{k} {n}" for k, n in sorted(self.checks.items())))
         if self.first_open_echo:
             log(f"not frames, excused: {self.first_open_echo} bytes of the kernel's echo at a new adapter's "
-                "first open, of a flood under way during that plug or since the last frame before it")
+                "first open, of a flood under way during that plug (or boot) or since the last frame before it")
 
     def counts_text(self):
         done, noop = {}, {}
@@ -1275,6 +1285,9 @@ def ev_reboot(s, p):
         except TestFailure:
             pass
     reset = s.g.qmp.wait_event("RESET", t0, 5)
+    with s.panel.lock:
+        s.resets.append((reset, next((i for i in range(mark, len(s.panel.lines)) if s.panel.lines[i][0] >= reset),
+                                     len(s.panel.lines))))
     s.g.wait_running()
     s.sync_clock()
     s.stops[-1][1] = now()
