@@ -695,9 +695,10 @@ class Schedule:
             return (lambda shown: restarting_reason_shown(shown) == reason), max(changed, ended)
         if st.get("MainPID") == "0" and ended:
             if sub in ("stop-sigterm", "stop-sigkill"):
-                # The daemon gone, but not yet what it ran: ExecStopPost='s
-                # screen waits for that, which a tool that ignores SIGTERM
-                # holds for TimeoutStopSec= (panel-statusd(8), SERVICE;
+                # The daemon gone by itself, but not yet what it ran:
+                # systemd waits for that before ExecStopPost='s screen, and
+                # a tool that ignores SIGTERM holds it for TimeoutStopSec=
+                # (panel-statusd(8), SERVICE: after a failure;
                 # bounded.stop-time bounds it).
                 return None, None
             # Stopping or starting, the daemon gone: its figures must not
@@ -1427,7 +1428,10 @@ def main():
     rng = random.Random(seed)
     build = os.path.abspath(args.build)
     # The commit of the code this run reads now, for its record.
-    commit = subprocess.run([RECORD, "--commit"], stdout=subprocess.PIPE, check=False).stdout.decode().strip()
+    # The commit of the tree as the run starts; "unknown" rather than the
+    # later HEAD that the record would name by itself.
+    commit = subprocess.run([RECORD, "--commit"], stdout=subprocess.PIPE, check=False).stdout.decode().strip() \
+        or "unknown"
     log(f"fault schedule: seed {seed}, {sum(1 for p in planned if p.kind)} events planned")
     status, work = begin_guest_test("fault_schedule", build, "panel-vm-faults.")
     if status is not None:
@@ -1483,7 +1487,7 @@ def record_run(sched, args, result, commit):
     figures = (f"{(now() - sched.started) / 60:.1f} min, {done} effective events "
                f"({len(sched.events) - done} no-ops){'' if args.seed is not None else ', a fresh seed'}; {result}")
     subprocess.run([RECORD, os.path.join(here, "records", "schedule.md"), command, figures], check=False,
-                   env=dict(os.environ, PANEL_RECORD_COMMIT=commit) if commit else None)
+                   env=dict(os.environ, PANEL_RECORD_COMMIT=commit))
 
 
 if __name__ == "__main__":
