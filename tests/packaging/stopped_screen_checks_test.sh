@@ -171,7 +171,7 @@ echo "stopped_screen_checks_test: $cases cases, $failures failure(s)"
 # service and removes it, the mark with it, when the service ends).
 # screen-after-end is made from its template with a stand-in
 # panel-statusd-screen that writes what it was given.
-if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null; then
+if [ "$(id -u)" != 0 ] || ! unshare --mount true 2>/dev/null; then
   if [ -n "${PANEL_TEST_NO_SKIP-}" ]; then
     echo "FAIL: stopped_screen_checks_test would skip the stop's mark, but root and mount namespaces should be there." >&2
     exit 1
