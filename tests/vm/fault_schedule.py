@@ -828,25 +828,17 @@ class Schedule:
             self.wire_checked = commands[-1]
 
     def first_open_echo_at(self, timed, i):
-        """Whether the panel's line i (not a frame) is the kernel's echo at a
-        new adapter's first open: a new adapter's tty (after a plug, or the
-        adapter's after a reboot) has the default settings, echo on, until
-        the first program to open it (the starting screen's) makes the line
-        raw, and what the panel sends meanwhile goes back to it within
-        open(2), which no program can prevent (tests/vm/README.md). So: the
-        flood's own bytes, after a plug or a reboot's reset, before the first
-        command frame since, of a flood under way since then or since the
-        last command frame before it (its bytes wait in the adapter's socket
-        and socat while no program reads the port, and in the simulator's
-        pseudo-terminal while no adapter is there, and come at the next first
-        open, even after the flood's end)."""
+        """Whether the panel's line i (not a frame) is the first open's echo
+        (tests/vm/README.md): the flood's own bytes, after a plug or a
+        reboot's reset and before the first command frame since, of a flood
+        under way since then or since the last command frame before it."""
         t, line = timed[i]
         hex_bytes = bad_hex(line)
         if not hex_bytes or hex_bytes != FLOOD_BYTE * (len(hex_bytes) // 2):
             return False
-        new = max(((p[0], p[2]) for p in self.plug_periods if p[2] <= i),
-                  default=None, key=lambda p: p[1])
-        new = max([r for r in self.resets if r[1] <= i] + ([new] if new else []), default=None, key=lambda p: p[1])
+        # The last new tty before line i: (host time, its first line).
+        opens = [(p[0], p[2]) for p in self.plug_periods] + self.resets
+        new = max((o for o in opens if o[1] <= i), default=None, key=lambda o: o[1])
         if new is None or any(line.startswith("CMD ") for _, line in timed[new[1]:i]):
             return False
         since = max((u for u, line in timed[:new[1]] if line.startswith("CMD ")), default=0.0)
@@ -1427,7 +1419,6 @@ def main():
         return 0
     rng = random.Random(seed)
     build = os.path.abspath(args.build)
-    # The commit of the code this run reads now, for its record.
     # The commit of the tree as the run starts; "unknown" rather than the
     # later HEAD that the record would name by itself.
     commit = subprocess.run([RECORD, "--commit"], stdout=subprocess.PIPE, check=False).stdout.decode().strip() \
