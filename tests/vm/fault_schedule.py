@@ -537,11 +537,21 @@ class Schedule:
         tools' stand-ins outside the service's and the stopped screen's
         cgroups (and outside this command channel's, whose scripts name
         them). A process that is ending may outlive its unit's cgroup, which
-        then reads "(deleted)"."""
+        then reads "(deleted)", or be reaped between ps's reads of it, which
+        leaves its cgroup unread ("-"): such a process is looked up once more
+        and judged by its cgroup then, or passed over if it is gone."""
         hung, outside = 0, []
         for p in st["processes"]:
             pid, age, comm, cgroup = p[:4]
             args = p[4] if len(p) > 4 else ""
+            ours = (comm in ("panel-statusd", SCREEN_COMM, "service-at-rest", "bmon", "sar", "sadc", "timeout") or
+                    args == "sleep infinity" or args.startswith("/bin/sh /usr/local/bin/"))
+            if cgroup == "-":
+                if not ours:
+                    continue
+                cgroup = self.g.out(f"cat /proc/{pid}/cgroup 2>/dev/null || echo gone").strip()
+                if cgroup == "gone":
+                    continue
             cgroup = cgroup.split("::", 1)[-1].removesuffix(" (deleted)")
             if cgroup.endswith(f"system.slice/{UNIT}"):
                 if comm == "sleep" and age.isdigit():
@@ -549,8 +559,7 @@ class Schedule:
                 continue
             if cgroup.endswith(f"system.slice/{SCREEN_UNIT}") or cgroup.endswith("system.slice/panel-vm-agent.service"):
                 continue
-            if (comm in ("panel-statusd", SCREEN_COMM, "service-at-rest", "bmon", "sar", "sadc", "timeout") or
-                    args == "sleep infinity" or args.startswith("/bin/sh /usr/local/bin/")):
+            if ours:
                 outside.append(f"{pid}:{comm}:{cgroup}")
         return hung, outside
 
