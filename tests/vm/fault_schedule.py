@@ -533,13 +533,15 @@ class Schedule:
 
     def judge_processes(self, st):
         """From the process table: the age of the oldest stand-in that hangs
-        (a sleep in the unit's cgroup), and the package's programs and the
-        tools' stand-ins outside the service's and the stopped screen's
-        cgroups (and outside this command channel's, whose scripts name
-        them). A process that is ending may outlive its unit's cgroup, which
-        then reads "(deleted)", or be reaped between ps's reads of it, which
-        leaves its cgroup unread ("-"): such a process is looked up once more
-        and judged by its cgroup then, or passed over if it is gone."""
+        (a sleep in the unit's cgroup), and the package's programs, the tools
+        and their stand-ins (`timeout`, the stand-in shells, `sleep infinity`)
+        outside the service's and the stopped screen's cgroups (and outside
+        this command channel's, whose scripts name them). A process that is
+        ending may outlive its unit's cgroup, which then reads "(deleted)".
+        ps prints "-" where it read no cgroup but the root one: a process
+        reaped between its reads, or one in the root cgroup. Such a process
+        of ours is looked up once more, and passed over if it is gone (or its
+        PID now names another program), else judged by its cgroup then."""
         hung, outside = 0, []
         for p in st["processes"]:
             pid, age, comm, cgroup = p[:4]
@@ -549,9 +551,11 @@ class Schedule:
             if cgroup == "-":
                 if not ours:
                     continue
-                cgroup = self.g.out(f"cat /proc/{pid}/cgroup 2>/dev/null || echo gone").strip()
-                if cgroup == "gone":
+                again = self.g.out(f"cat /proc/{pid}/comm /proc/{pid}/cgroup 2>/dev/null || echo gone",
+                                   timeout=60).splitlines()
+                if again[:1] != [comm] or again[-1:] == ["gone"]:
                     continue
+                cgroup = next((line for line in again[1:] if line.startswith("0::")), "(unreadable)")
             cgroup = cgroup.split("::", 1)[-1].removesuffix(" (deleted)")
             if cgroup.endswith(f"system.slice/{UNIT}"):
                 if comm == "sleep" and age.isdigit():
