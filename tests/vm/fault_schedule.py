@@ -413,7 +413,9 @@ class Schedule:
         self.check("package.dpkg-audit-clean", not audit, audit)
         enabled = self.g.run(f"systemctl is-enabled {UNIT} 2>/dev/null", check=False)[1].strip()
         link = self.g.run(f"ls /etc/systemd/system/dev-ttyWCH0.device.wants/{UNIT} 2>/dev/null", check=False)[0] == 0
-        if self.world.installed:
+        # What this run leaves, not the world: the next step's draw may
+        # already have changed that (an apt run drawn behind this one).
+        if what != "purge":
             self.check("package.enablement", enabled == "enabled" and link,
                        f"installed, but is-enabled says '{enabled}', wants link {'there' if link else 'missing'}")
         else:
