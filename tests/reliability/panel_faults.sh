@@ -207,8 +207,8 @@ assert_clean_run
 # more than 4 KiB in it), and each row of a cycle came about the stall's
 # 700 ms after the one before, not the 100 ms of a row's pause: every row
 # waited for room. The stall's end and the frames' times are whole
-# milliseconds, each taken with up to 1 ms of error (a gap of 699 ms was
-# seen): 690 ms leaves them room.
+# milliseconds, each taken with up to 1 ms of error: 690 ms leaves them
+# room.
 assert_int "$(summary_field stall)" -ge $((9 * 4096)) "bytes the simulator put in the line's buffer"
 assert_eq "2 3 4 5 7 8 9 10" "$(file_text "$E2E_TMP/slow-line.times" | awk '
     NR > 1 && $2 - last >= 690 && NR != 6 { printf "%s%s", sep, NR; sep = " " } { last = $2 }')" \

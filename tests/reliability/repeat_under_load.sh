@@ -11,12 +11,8 @@
 # each NAME=VALUE goes into the test's environment. Run as the test needs
 # (the sandbox's tests as root). Exit status 0 when every run passed, 1 when
 # one failed (its output is kept in the scratch directory named), 2 on a
-# usage error. The runs recorded:
-#   tests/reliability/repeat_under_load.sh build/release panel_sim_flood_on_signal 20
-#   tests/reliability/repeat_under_load.sh build/release e2e.state_screen_test 20 STATE_SCREEN_PACING_ONLY=1
-#   tests/reliability/repeat_under_load.sh build/release part_then_stall 30
-#   tests/reliability/repeat_under_load.sh build/release 'KeepsTheFramesDeadline/never_room$' 20
-#   tests/reliability/repeat_under_load.sh build/release never_room_waits_cut_by_signals 20
+# usage error. The runs recorded, each with its command:
+# tests/reliability/records/under-load.md.
 set -eu
 
 if [ "$#" -lt 2 ]; then

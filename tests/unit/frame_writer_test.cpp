@@ -33,8 +33,8 @@ namespace {
 
 // The frame's deadline, and the lateness allowed past it: less than the
 // deadline itself (a wait of its own after it), and less than the time a
-// part_then_stall writer that gave the rest a fresh deadline would add
-// (the part at 250 ms and the refill's 40 ms: 290 ms).
+// part_then_stall writer that gave the rest a fresh deadline would add past
+// it (the part at 250 ms and the refill's 40 ms: 290 ms).
 enum { DEADLINE_MS = 400, LATE_MS = 200 };
 
 long ms_since(const timespec &start)
@@ -116,7 +116,7 @@ struct WriterCase {
     size_t part;            // >0: the line then takes this much of the frame and stalls
     ssize_t result;
     int error;              // errno after -1
-    long deadline_ms = DEADLINE_MS;  // below 0: the deadline passed that long before the call
+    bool deadline_passed = false;   // the deadline 600 ms before the call
 };
 
 void PrintTo(const WriterCase &c, std::ostream *out)
@@ -165,18 +165,10 @@ TEST_P(FrameWriter, KeepsTheFramesDeadline)
     StringToShow(MODEL_ROW, &frame, 1);
     timespec start, deadline;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    if (c.deadline_ms >= 0) {
-        deadline_after_ms(&deadline, c.deadline_ms);
-    } else {
-        deadline = start;
-        deadline.tv_sec -= 1;  // -deadline_ms is at most 1000
-        deadline.tv_nsec += (1000 + c.deadline_ms) * 1000000;
-        if (deadline.tv_nsec >= 1000000000) {
-            deadline.tv_sec++;
-            deadline.tv_nsec -= 1000000000;
-        }
-    }
-    const long wait_ms = c.deadline_ms > 0 ? c.deadline_ms : 0;
+    deadline_after_ms(&deadline, DEADLINE_MS);
+    if (c.deadline_passed)
+        deadline.tv_sec -= 1;
+    const long wait_ms = c.deadline_passed ? 0 : DEADLINE_MS;
     errno = 0;
     ssize_t written = write_whole(line.port, frame.bytes, PANEL_FRAME_SIZE, &deadline);
     int error = errno;
@@ -215,10 +207,10 @@ INSTANTIATE_TEST_SUITE_P(
                     // writer that gave the rest a deadline of its own would
                     // wait to 690 ms or later. The caller learns the bytes sent.
                     WriterCase{"part_then_stall", 0, 250, 10, 10, ETIMEDOUT},
-                    // The deadline already 500 ms past when the line is
-                    // full: no wait at all (poll takes a negative time as
-                    // no limit), whatever the far end does after.
-                    WriterCase{"deadline_already_passed", 0, 150, 0, -1, ETIMEDOUT, -500}),
+                    // The deadline already passed (600 ms) when the line is full:
+                    // no wait at all (poll takes a negative time as no
+                    // limit), whatever the far end does after.
+                    WriterCase{"deadline_already_passed", 0, 150, 0, -1, ETIMEDOUT, true}),
     [](const testing::TestParamInfo<WriterCase> &info) { return std::string(info.param.name); });
 
 TEST(FrameWriterDeathTest, WantsADeadline)

@@ -386,11 +386,12 @@ class Schedule:
     def apt(self, what, command, event):
         """Starts apt-get in the guest; the poll notices its end and checks
         the package then. The whole run counts as a stop of the unit."""
-        marker = f"/var/tmp/panel-apt.{len(self.events)}"
+        n = len(self.events)
+        marker = f"/var/tmp/panel-apt.{n}"
         # In a scope of its own, not the command channel's cgroup, so that
         # what a maintainer script leaves running is seen outside the units.
         run = f"{self.g.apt_command(command)} >{marker}.out 2>&1"
-        self.guest_bg(f"systemd-run --scope --quiet --unit=panel-apt-{len(self.events)} -- sh -c {shell_word(run)}; "
+        self.guest_bg(f"systemd-run --scope --quiet --unit=panel-apt-{n} -- sh -c {shell_word(run)}; "
                       f"echo $? >{marker}.status")
         self.apt_running = (marker, what, now(), event)
         self.stops.append([now(), None])
